@@ -14,7 +14,7 @@
 #include "lumaweave/cuda.hpp"
 #include "lumaweave/live_stitcher.hpp"
 #include "rig_synth.hpp"
-#include "stitch_geometry.hpp"
+#include "stitch/stitch_geometry.hpp"
 
 namespace lc = lumaweave::cuda;
 

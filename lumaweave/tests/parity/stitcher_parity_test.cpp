@@ -7,7 +7,7 @@
 
 #include "lumaweave/cuda.hpp"
 #include "lumaweave/live_stitcher.hpp"
-#include "stitch_geometry.hpp"
+#include "stitch/stitch_geometry.hpp"
 #include "support/rig_fixture.hpp"
 #include "support/scene.hpp"
 

@@ -9,7 +9,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "build_warp_maps.hpp"
+#include "geometry/build_warp_maps.hpp"
 #include "lumaweave/fast_warpers.hpp"
 #include "support/projection_fixture.hpp"
 #include "support/scene.hpp"

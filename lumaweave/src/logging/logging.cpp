@@ -11,7 +11,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "log.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 namespace logdetail {

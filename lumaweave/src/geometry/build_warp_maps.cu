@@ -5,7 +5,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "build_warp_maps.hpp"
+#include "geometry/build_warp_maps.hpp"
 #include "cuda/launch.cuh"
 #include "lumaweave/cuda/runtime.hpp"
 

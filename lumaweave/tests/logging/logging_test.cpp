@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "log.hpp"
+#include "logging/log.hpp"
 #include "lumaweave/logging.hpp"
 
 namespace lumaweave {

@@ -3,7 +3,7 @@
 
 #include <json/json.h>
 
-#include "log.hpp"
+#include "logging/log.hpp"
 #include "lumaweave/live_stitcher.hpp"
 
 namespace lumaweave {

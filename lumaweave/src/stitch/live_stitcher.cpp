@@ -9,11 +9,11 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "log.hpp"
+#include "logging/log.hpp"
 #include "lumaweave/camera_params.hpp"
 #include "lumaweave/cuda/ops.hpp"
 #include "lumaweave/logging.hpp"
-#include "stitch_geometry.hpp"
+#include "stitch/stitch_geometry.hpp"
 
 namespace lumaweave {
 

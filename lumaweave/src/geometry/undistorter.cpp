@@ -2,7 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "undistort_maps.hpp"
+#include "geometry/undistort_maps.hpp"
 
 namespace lumaweave {
 

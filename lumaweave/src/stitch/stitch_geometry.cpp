@@ -1,4 +1,4 @@
-#include "stitch_geometry.hpp"
+#include "stitch/stitch_geometry.hpp"
 
 #include <cmath>
 

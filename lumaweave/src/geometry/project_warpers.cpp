@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "build_warp_maps.hpp"
+#include "geometry/build_warp_maps.hpp"
 #include "lumaweave/fast_warpers.hpp"
 
 namespace lumaweave {

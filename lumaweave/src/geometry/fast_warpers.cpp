@@ -3,7 +3,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "lumaweave/cuda/ops.hpp"
-#include "undistort_maps.hpp"
+#include "geometry/undistort_maps.hpp"
 
 namespace lumaweave {
 
