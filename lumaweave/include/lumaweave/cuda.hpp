@@ -4,3 +4,4 @@
 #include "lumaweave/cuda/gpumat.hpp"
 #include "lumaweave/cuda/ops.hpp"
 #include "lumaweave/cuda/runtime.hpp"
+#include "lumaweave/cuda/stream.hpp"

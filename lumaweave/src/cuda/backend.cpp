@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,8 +15,19 @@ namespace cuda {
 namespace {
 
 constexpr std::size_t kHostAlign = 64;
+// Launch limits every board of the rig shares (compute capability 5.3 to 8.7).
+constexpr unsigned long long kMaxThreadsPerBlock = 1024;
+constexpr unsigned kMaxGridYZ = 65535;
+constexpr std::size_t kMaxStaticShared = 48 * 1024;
 
 thread_local Error t_last_error = Success;
+
+std::atomic<std::uint64_t> g_allocations{0}, g_allocated_bytes{0}, g_device_syncs{0}, g_stream_syncs{0};
+
+void countAllocation(std::size_t bytes) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 Error record(Error e) {
   if (e != Success) t_last_error = e;
@@ -26,8 +38,9 @@ Backend selectBackend() {
   const char* env = std::getenv("LUMAWEAVE_BACKEND");
   const std::string want = env ? env : "auto";
   if (want == "host") return Backend::Host;
+  if (want == "emulated") return Backend::Emulated;
   if (want != "auto" && want != "cuda")
-    CV_Error(cv::Error::StsBadArg, "LUMAWEAVE_BACKEND must be auto, host or cuda, not '" + want + "'");
+    CV_Error(cv::Error::StsBadArg, "LUMAWEAVE_BACKEND must be auto, host, cuda or emulated, not '" + want + "'");
 #ifdef LUMAWEAVE_WITH_CUDA
   const char* why = nullptr;
   const int n = cudart::deviceCount(&why);
@@ -54,7 +67,22 @@ Backend activeBackend() {
   return backend;
 }
 
-const char* backendName(Backend b) { return b == Backend::Cuda ? "cuda" : "host"; }
+const char* backendName(Backend b) {
+  switch (b) {
+    case Backend::Cuda: return "cuda";
+    case Backend::Emulated: return "emulated";
+    default: return "host";
+  }
+}
+
+Counters counters() {
+  Counters c;
+  c.allocations = g_allocations.load();
+  c.allocated_bytes = g_allocated_bytes.load();
+  c.device_synchronizations = g_device_syncs.load();
+  c.stream_synchronizations = g_stream_syncs.load();
+  return c;
+}
 
 bool builtWithCuda() {
 #ifdef LUMAWEAVE_WITH_CUDA
@@ -79,20 +107,28 @@ int deviceCount() {
 #define LW_ON_DEVICE(call) (void)0
 #endif
 
-Error malloc(void** ptr, std::size_t size) {
-  if (!ptr) return record(ErrorInvalidValue);
-  LW_ON_DEVICE(malloc(ptr, size));
+namespace {
+Error hostAlloc(void** ptr, std::size_t size) {
   const std::size_t bytes = ((size ? size : 1) + kHostAlign - 1) / kHostAlign * kHostAlign;
   *ptr = std::aligned_alloc(kHostAlign, bytes);
   return *ptr ? Success : record(ErrorMemoryAllocation);
 }
+}  // namespace
+
+Error malloc(void** ptr, std::size_t size) {
+  if (!ptr) return record(ErrorInvalidValue);
+  countAllocation(size);
+  LW_ON_DEVICE(malloc(ptr, size));
+  return hostAlloc(ptr, size);
+}
 
 Error mallocPitch(void** ptr, std::size_t* pitch, std::size_t width_bytes, std::size_t height) {
   if (!ptr || !pitch) return record(ErrorInvalidValue);
+  countAllocation(width_bytes * height);
   LW_ON_DEVICE(mallocPitch(ptr, pitch, width_bytes, height));
   // Rows padded like a device pitch, so ROI and pitch handling is exercised here too.
   *pitch = (width_bytes + kHostAlign - 1) / kHostAlign * kHostAlign;
-  return malloc(ptr, *pitch * height);
+  return hostAlloc(ptr, *pitch * height);
 }
 
 Error free(void* ptr) {
@@ -145,6 +181,7 @@ Error memset2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes,
 }
 
 Error deviceSynchronize() {
+  g_device_syncs.fetch_add(1, std::memory_order_relaxed);
   LW_ON_DEVICE(deviceSynchronize());
   return Success;
 }
@@ -186,17 +223,96 @@ namespace detail {
 
 bool deviceActive() { return onDevice(); }
 
-void checkLaunch(const char* kernel, void* stream, const char* file, int line) {
+void countStreamSynchronization() { g_stream_syncs.fetch_add(1, std::memory_order_relaxed); }
+
+void checkShape(const char* kernel, dim3 grid, dim3 block, std::size_t shared_bytes) {
+  const auto refuse = [kernel](const std::string& what) {
+    CV_Error(cv::Error::StsOutOfRange, std::string("launch of kernel '") + kernel + "': " + what);
+  };
+  if (!grid.x || !grid.y || !grid.z || !block.x || !block.y || !block.z) refuse("empty grid or block");
+  const unsigned long long threads = (unsigned long long)block.x * block.y * block.z;
+  if (threads > kMaxThreadsPerBlock)
+    refuse(std::to_string(threads) + " threads per block exceed the device limit of " +
+           std::to_string(kMaxThreadsPerBlock));
+  if (block.x > 1024 || block.y > 1024 || block.z > 64)
+    refuse("block " + std::to_string(block.x) + "x" + std::to_string(block.y) + "x" + std::to_string(block.z) +
+           " exceeds the device limit of 1024x1024x64");
+  if (grid.x > 2147483647u || grid.y > kMaxGridYZ || grid.z > kMaxGridYZ)
+    refuse("grid " + std::to_string(grid.x) + "x" + std::to_string(grid.y) + "x" + std::to_string(grid.z) +
+           " exceeds the device limit of 2147483647x65535x65535");
+  if (shared_bytes > kMaxStaticShared)
+    refuse(std::to_string(shared_bytes) + " bytes of static shared memory exceed the device limit of " +
+           std::to_string(kMaxStaticShared));
+}
+
+void finishLaunch(const char* kernel, Stream& stream, const char* file, int line) {
 #ifdef LUMAWEAVE_WITH_CUDA
-  check(cudart::getLastError(), kernel, file, line);
-  if (stream == nullptr) check(cudart::deviceSynchronize(), kernel, file, line);
-#else
+  if (onDevice()) {
+    check(cudart::getLastError(), kernel, file, line);
+    if (stream.isNull()) {
+      countStreamSynchronization();
+      check(cudart::streamSynchronize(nullptr), kernel, file, line);
+    }
+    return;
+  }
+#endif
   (void)kernel;
-  (void)stream;
   (void)file;
   (void)line;
-#endif
+  if (stream.isNull() && !useOpenCV()) countStreamSynchronization();  // where the device would wait
 }
+
+void copy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,
+            std::size_t height, MemcpyKind kind, Stream& stream) {
+#ifdef LUMAWEAVE_WITH_CUDA
+  if (onDevice()) {
+    LW_CUDA_CHECK(cudart::memcpy2DAsync(dst, dpitch, src, spitch, width_bytes, height, kind, stream.cudaPtr()));
+    if (stream.isNull()) {
+      countStreamSynchronization();
+      LW_CUDA_CHECK(cudart::streamSynchronize(nullptr));
+    }
+    return;
+  }
+#endif
+  LW_CUDA_CHECK(cuda::memcpy2D(dst, dpitch, src, spitch, width_bytes, height, kind));
+  if (stream.isNull() && !useOpenCV()) countStreamSynchronization();
+}
+
+void set2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height, Stream& stream) {
+#ifdef LUMAWEAVE_WITH_CUDA
+  if (onDevice()) {
+    LW_CUDA_CHECK(cudart::memset2DAsync(ptr, pitch, value, width_bytes, height, stream.cudaPtr()));
+    if (stream.isNull()) {
+      countStreamSynchronization();
+      LW_CUDA_CHECK(cudart::streamSynchronize(nullptr));
+    }
+    return;
+  }
+#endif
+  LW_CUDA_CHECK(cuda::memset2D(ptr, pitch, value, width_bytes, height));
+  if (stream.isNull() && !useOpenCV()) countStreamSynchronization();
+}
+
+namespace {
+std::atomic<int> g_shuffle{-1};  // -1: not read from the environment yet
+std::atomic<unsigned> g_launch_seed{0};
+}  // namespace
+
+bool shuffleThreads() {
+  int v = g_shuffle.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char* env = std::getenv("LUMAWEAVE_SHUFFLE_THREADS");
+    v = (env && *env && std::string(env) != "0") ? 1 : 0;
+    int expected = -1;
+    g_shuffle.compare_exchange_strong(expected, v);
+    v = g_shuffle.load();
+  }
+  return v == 1;
+}
+
+void setShuffleThreads(bool on) { g_shuffle.store(on ? 1 : 0); }
+
+unsigned nextLaunchSeed() { return g_launch_seed.fetch_add(1, std::memory_order_relaxed) + 1u; }
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "lumaweave/cuda/gpumat.hpp"
 #include "lumaweave/cuda/runtime.hpp"
 
 namespace lumaweave {
@@ -23,9 +24,40 @@ Error getLastError();
 const char* getErrorString(Error e);
 void* streamCreate();
 void streamDestroy(void* s);
-Error streamSynchronize(void* s);
+Error streamSynchronize(void* s);  // nullptr: the calling thread's default stream
 bool streamQuery(void* s);
+Error streamWaitEvent(void* s, void* event);
+// Copies and sets on a stream; nullptr is the calling thread's default stream (no wait here).
+Error memcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,
+                    std::size_t height, MemcpyKind kind, void* stream);
+Error memset2DAsync(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height,
+                    void* stream);
+
+void* eventCreate(bool timing, bool blocking);
+void eventDestroy(void* e);
+Error eventRecord(void* e, void* stream);
+Error eventSynchronize(void* e);
+bool eventQuery(void* e);
+Error eventElapsedTime(float* ms, void* start, void* end);
+
+// Page-locked host memory; mapped: also addressable from the device (integrated boards).
+Error hostAlloc(void** ptr, std::size_t size, bool mapped, bool write_combined);
+Error freeHost(void* ptr);
+Error hostGetDevicePointer(void** device_ptr, void* host_ptr);
+bool canMapHostMemory();
 
 }  // namespace cudart
+
+namespace detail {
+// The standard operations call OpenCV's CPU functions (host backend) or run the library's own
+// kernels (cuda and emulated backends).
+inline bool useOpenCV() { return activeBackend() == Backend::Host; }
+void countStreamSynchronization();
+// 2D copy and set on a stream: asynchronous on a device stream; the null stream waits for its
+// own work only, never for the whole device.
+void copy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,
+            std::size_t height, MemcpyKind kind, Stream& stream);
+void set2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height, Stream& stream);
+}  // namespace detail
 }  // namespace cuda
 }  // namespace lumaweave

@@ -2,6 +2,7 @@
 #include <cuda_runtime_api.h>
 
 #include "cuda/backend.hpp"
+#include "cuda/launch.cuh"
 
 namespace lumaweave {
 namespace cuda {
@@ -10,6 +11,9 @@ namespace cudart {
 namespace {
 Error wrap(cudaError_t e) { return static_cast<Error>(static_cast<int>(e)); }
 cudaMemcpyKind kindOf(MemcpyKind k) { return static_cast<cudaMemcpyKind>(static_cast<int>(k)); }
+// The null stream of the device layer is the calling thread's default stream: it never waits
+// for other threads' work, so the pipeline's stages overlap.
+cudaStream_t streamOf(void* s) { return s ? static_cast<cudaStream_t>(s) : cudaStreamPerThread; }
 }  // namespace
 
 int deviceCount(const char** why) {
@@ -54,9 +58,54 @@ void* streamCreate() {
 void streamDestroy(void* s) {
   if (s) cudaStreamDestroy(static_cast<cudaStream_t>(s));
 }
-Error streamSynchronize(void* s) { return wrap(cudaStreamSynchronize(static_cast<cudaStream_t>(s))); }
-bool streamQuery(void* s) { return cudaStreamQuery(static_cast<cudaStream_t>(s)) == cudaSuccess; }
+Error streamSynchronize(void* s) { return wrap(cudaStreamSynchronize(streamOf(s))); }
+bool streamQuery(void* s) { return cudaStreamQuery(streamOf(s)) == cudaSuccess; }
+Error streamWaitEvent(void* s, void* e) { return wrap(cudaStreamWaitEvent(streamOf(s), static_cast<cudaEvent_t>(e), 0)); }
+
+Error memcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,
+                    std::size_t height, MemcpyKind kind, void* stream) {
+  return wrap(cudaMemcpy2DAsync(dst, dpitch, src, spitch, width_bytes, height, kindOf(kind), streamOf(stream)));
+}
+Error memset2DAsync(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height,
+                    void* stream) {
+  return wrap(cudaMemset2DAsync(ptr, pitch, value, width_bytes, height, streamOf(stream)));
+}
+
+void* eventCreate(bool timing, bool blocking) {
+  cudaEvent_t e = nullptr;
+  unsigned flags = (timing ? 0u : cudaEventDisableTiming) | (blocking ? cudaEventBlockingSync : 0u);
+  if (cudaEventCreateWithFlags(&e, flags) != cudaSuccess) return nullptr;
+  return e;
+}
+void eventDestroy(void* e) {
+  if (e) cudaEventDestroy(static_cast<cudaEvent_t>(e));
+}
+Error eventRecord(void* e, void* s) { return wrap(cudaEventRecord(static_cast<cudaEvent_t>(e), streamOf(s))); }
+Error eventSynchronize(void* e) { return wrap(cudaEventSynchronize(static_cast<cudaEvent_t>(e))); }
+bool eventQuery(void* e) { return cudaEventQuery(static_cast<cudaEvent_t>(e)) == cudaSuccess; }
+Error eventElapsedTime(float* ms, void* start, void* end) {
+  return wrap(cudaEventElapsedTime(ms, static_cast<cudaEvent_t>(start), static_cast<cudaEvent_t>(end)));
+}
+
+Error hostAlloc(void** ptr, std::size_t size, bool mapped, bool write_combined) {
+  const unsigned flags = (mapped ? cudaHostAllocMapped : 0u) | (write_combined ? cudaHostAllocWriteCombined : 0u);
+  return wrap(cudaHostAlloc(ptr, size, flags));
+}
+Error freeHost(void* ptr) { return wrap(cudaFreeHost(ptr)); }
+Error hostGetDevicePointer(void** device_ptr, void* host_ptr) {
+  return wrap(cudaHostGetDevicePointer(device_ptr, host_ptr, 0));
+}
+bool canMapHostMemory() {
+  int device = 0, can = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) return false;
+  if (cudaDeviceGetAttribute(&can, cudaDevAttrCanMapHostMemory, device) != cudaSuccess) return false;
+  return can != 0;
+}
 
 }  // namespace cudart
+
+namespace detail {
+void* cudaStreamOf(Stream& stream) { return cudart::streamOf(stream.cudaPtr()); }
+}  // namespace detail
 }  // namespace cuda
 }  // namespace lumaweave

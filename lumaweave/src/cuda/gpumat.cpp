@@ -4,6 +4,7 @@
 
 #include "cuda/backend.hpp"
 #include "cuda/kernels.hpp"
+#include "cuda/output_image.hpp"
 #include "lumaweave/cuda/gpumat.hpp"
 
 namespace lumaweave {
@@ -11,7 +12,7 @@ namespace cuda {
 
 namespace {
 
-bool onHost() { return activeBackend() == Backend::Host; }
+bool onHost() { return detail::useOpenCV(); }
 
 void updateContinuity(GpuMat& m) {
   const bool cont = m.rows == 1 || m.step == m.cols * m.elemSize();
@@ -24,49 +25,6 @@ void checkMask(const GpuMat& img, const GpuMat& mask) {
 
 }  // namespace
 
-// ------------------------------------------------------------------------------------ Stream
-struct Stream::Impl {
-  void* handle = nullptr;
-  ~Impl() {
-#ifdef LUMAWEAVE_WITH_CUDA
-    cudart::streamDestroy(handle);
-#endif
-  }
-};
-
-Stream::Stream() : _impl(std::make_shared<Impl>()) {
-#ifdef LUMAWEAVE_WITH_CUDA
-  if (activeBackend() == Backend::Cuda) {
-    _impl->handle = cudart::streamCreate();
-    if (!_impl->handle) LW_CUDA_CHECK(cudart::getLastError());
-  }
-#endif
-}
-
-Stream::~Stream() = default;
-
-Stream& Stream::Null() {
-  static Stream null_stream{NullTag{}};
-  return null_stream;
-}
-
-void Stream::waitForCompletion() {
-#ifdef LUMAWEAVE_WITH_CUDA
-  if (activeBackend() == Backend::Cuda) {
-    LW_CUDA_CHECK(_impl && _impl->handle ? cudart::streamSynchronize(_impl->handle) : cudart::deviceSynchronize());
-  }
-#endif
-}
-
-bool Stream::queryIfComplete() const {
-#ifdef LUMAWEAVE_WITH_CUDA
-  if (activeBackend() == Backend::Cuda && _impl && _impl->handle) return cudart::streamQuery(_impl->handle);
-#endif
-  return true;
-}
-
-void* Stream::cudaPtr() const { return _impl ? _impl->handle : nullptr; }
-
 // ------------------------------------------------------------------------------------ GpuMat
 GpuMat::GpuMat(int rows_, int cols_, int type_) { create(rows_, cols_, type_); }
 GpuMat::GpuMat(cv::Size size, int type_) { create(size, type_); }
@@ -76,6 +34,17 @@ GpuMat::GpuMat(int rows_, int cols_, int type_, cv::Scalar value) {
 }
 GpuMat::GpuMat(cv::Size size, int type_, cv::Scalar value) : GpuMat(size.height, size.width, type_, value) {}
 GpuMat::GpuMat(cv::InputArray host) { upload(host); }
+
+GpuMat::GpuMat(int rows_, int cols_, int type_, void* data_, std::size_t step_)
+    : flags(CV_MAT_TYPE(type_)), rows(rows_), cols(cols_), step(step_), data(static_cast<uchar*>(data_)),
+      datastart(static_cast<uchar*>(data_)) {
+  CV_Assert(rows_ >= 0 && cols_ >= 0);
+  const std::size_t min_step = cols_ * elemSize();
+  if (step == cv::Mat::AUTO_STEP) step = min_step;
+  CV_Assert(step >= min_step);
+  dataend = rows_ ? data + step * (rows_ - 1) + min_step : data;
+  updateContinuity(*this);
+}
 
 GpuMat::GpuMat(const GpuMat& m, cv::Rect roi) : GpuMat(m) {
   CV_Assert(0 <= roi.x && 0 <= roi.width && roi.x + roi.width <= m.cols && 0 <= roi.y && 0 <= roi.height &&
@@ -151,8 +120,7 @@ void GpuMat::upload(cv::InputArray host, Stream& stream) {
   const cv::Mat m = host.getMat();
   create(m.rows, m.cols, m.type());
   if (empty()) return;
-  LW_CUDA_CHECK(cuda::memcpy2D(data, step, m.data, m.step, cols * elemSize(), rows, MemcpyHostToDevice,
-                               stream.cudaPtr()));
+  detail::copy2D(data, step, m.data, m.step, cols * elemSize(), rows, MemcpyHostToDevice, stream);
 }
 
 void GpuMat::download(cv::OutputArray host) const { download(host, Stream::Null()); }
@@ -165,8 +133,7 @@ void GpuMat::download(cv::OutputArray host, Stream& stream) const {
   const GpuMat keep = *this;  // host may alias nothing of ours, but stay safe if it is reallocated
   host.create(rows, cols, type());
   cv::Mat m = host.getMat();
-  LW_CUDA_CHECK(cuda::memcpy2D(m.data, m.step, keep.data, keep.step, cols * elemSize(), rows, MemcpyDeviceToHost,
-                               stream.cudaPtr()));
+  detail::copy2D(m.data, m.step, keep.data, keep.step, cols * elemSize(), rows, MemcpyDeviceToHost, stream);
 }
 
 void GpuMat::copyTo(GpuMat& dst) const { copyTo(dst, Stream::Null()); }
@@ -179,8 +146,8 @@ void GpuMat::copyTo(GpuMat& dst, Stream& stream) const {
   const GpuMat src = *this;  // keeps our memory alive if dst is this image and gets reallocated
   dst.create(src.rows, src.cols, src.type());
   if (dst.data == src.data) return;
-  LW_CUDA_CHECK(cuda::memcpy2D(dst.data, dst.step, src.data, src.step, src.cols * src.elemSize(), src.rows,
-                               MemcpyDeviceToDevice, stream.cudaPtr()));
+  detail::copy2D(dst.data, dst.step, src.data, src.step, src.cols * src.elemSize(), src.rows, MemcpyDeviceToDevice,
+                 stream);
 }
 
 void GpuMat::copyTo(GpuMat& dst, const GpuMat& mask) const { copyTo(dst, mask, Stream::Null()); }
@@ -239,16 +206,17 @@ void GpuMat::convertTo(GpuMat& dst, int rtype, double alpha, double beta, Stream
   const int dtype = CV_MAKETYPE(ddepth, channels());
   const GpuMat src = *this;
   if (dtype == src.type() && alpha == 1.0 && beta == 0.0) return src.copyTo(dst, stream);
-  GpuMat out = dst;
-  if (out.data == src.data && dtype != src.type()) out.release();  // cannot convert in place across sizes
-  out.create(src.rows, src.cols, dtype);
+  // Element-wise in place works when the element size stays; otherwise write elsewhere.
+  const bool in_place_ok = dst.data == src.data && dst.size() == src.size() && dst.elemSize() == src.elemSize() &&
+                           std::size_t(CV_ELEM_SIZE(dtype)) == src.elemSize();
+  detail::OutputImage out(dst, src.size(), dtype, {in_place_ok ? nullptr : &src}, stream);
   if (onHost()) {
-    cv::Mat d = hostView(out);
+    cv::Mat d = hostView(out.get());
     hostView(src).convertTo(d, dtype, alpha, beta);
   } else {
-    kernels::convert(src, out, alpha, beta, stream);
+    kernels::convert(src, out.get(), alpha, beta, stream);
   }
-  dst = out;
+  out.commit();
 }
 
 GpuMat GpuMat::clone() const {
@@ -258,7 +226,7 @@ GpuMat GpuMat::clone() const {
 }
 
 cv::Mat hostView(const GpuMat& m) {
-  if (activeBackend() != Backend::Host)
+  if (activeBackend() == Backend::Cuda)
     CV_Error(cv::Error::StsError, "hostView: image memory is on the CUDA device");
   if (m.empty()) return cv::Mat();
   return cv::Mat(m.rows, m.cols, m.type(), m.data, m.step);

@@ -2,11 +2,16 @@
 // Under nvcc with the cuda backend active it is a real kernel; otherwise a CPU loop runs it,
 // blocks in parallel. Phased kernels (block-shared memory + barriers) are written as a
 // sequence of phases; the CPU runs each phase for every thread of a block before the next,
-// which is what __syncthreads() guarantees on the device.
+// which is what __syncthreads() guarantees on the device. The CPU launcher fails where a GPU
+// would: device launch limits, poisoned shared memory, and optionally shuffled thread order.
+// Kernel sources and the headers they include stay C++14 (the CUDA 10.2 of JetPack 4).
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 #include <opencv2/core/cuda_types.hpp>
 #include <opencv2/core/utility.hpp>
 
@@ -39,9 +44,19 @@ LW_HOST_DEVICE inline int divCeil(int a, int b) { return (a + b - 1) / b; }
 namespace detail {
 
 bool deviceActive();  // the cuda backend is in use
-void checkLaunch(const char* kernel, void* stream, const char* file, int line);
+// Refuses a launch shape a device would refuse (cv::Exception naming the limit), on every backend.
+void checkShape(const char* kernel, dim3 grid, dim3 block, std::size_t shared_bytes);
+// After a launch: raises a launch error; on the null stream, waits for that stream alone.
+void finishLaunch(const char* kernel, Stream& stream, const char* file, int line);
+// LUMAWEAVE_SHUFFLE_THREADS=1: threads of a phase run in a shuffled order on the CPU, so a race
+// between threads of one phase shows here as it would on a GPU.
+bool shuffleThreads();
+void setShuffleThreads(bool on);  // for tests
+unsigned nextLaunchSeed();
 
 #ifdef __CUDACC__
+void* cudaStreamOf(Stream& stream);  // the per-thread default stream for the null stream
+
 template <class K> __global__ void threadTrampoline(K k) {
   k(ThreadIndex{blockIdx, threadIdx, blockDim, gridDim});
 }
@@ -57,10 +72,10 @@ template <class K> __global__ void phasedTrampoline(K k) {
 
 // Runs fn(block) for every block of the grid; blocks are independent, so in parallel.
 template <class Fn> void forEachBlock(dim3 grid, Fn&& fn) {
-  const int planes = int(grid.y * grid.z);
-  const int total = int(grid.x) * planes;
+  const long long planes = (long long)grid.y * grid.z;
+  const long long total = (long long)grid.x * planes;
   if (total <= 0) return;
-  cv::parallel_for_(cv::Range(0, total), [&](const cv::Range& r) {
+  cv::parallel_for_(cv::Range(0, int(total)), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
       const unsigned bx = unsigned(i) % grid.x;
       const unsigned rest = unsigned(i) / grid.x;
@@ -69,48 +84,90 @@ template <class Fn> void forEachBlock(dim3 grid, Fn&& fn) {
   });
 }
 
-template <class Fn> inline void forEachThread(dim3 block, Fn&& fn) {
-  for (unsigned z = 0; z < block.z; ++z)
-    for (unsigned y = 0; y < block.y; ++y)
-      for (unsigned x = 0; x < block.x; ++x) fn(dim3(x, y, z));
+// The threads of one block, in order or (shuffle mode) in a permutation fixed by seed.
+class ThreadOrder {
+ public:
+  ThreadOrder(dim3 block, bool shuffle) : _block(block), _shuffle(shuffle) {
+    if (_shuffle) {
+      _ids.resize(std::size_t(block.x) * block.y * block.z);
+      for (std::size_t i = 0; i < _ids.size(); ++i) _ids[i] = unsigned(i);
+    }
+  }
+  template <class Fn> void run(unsigned seed, Fn&& fn) {
+    if (!_shuffle) {
+      for (unsigned z = 0; z < _block.z; ++z)
+        for (unsigned y = 0; y < _block.y; ++y)
+          for (unsigned x = 0; x < _block.x; ++x) fn(dim3(x, y, z));
+      return;
+    }
+    unsigned state = seed * 2654435761u + 1u;  // Fisher-Yates with a small LCG
+    for (std::size_t i = _ids.size(); i > 1; --i) {
+      state = state * 1664525u + 1013904223u;
+      std::swap(_ids[i - 1], _ids[(state >> 8) % i]);
+    }
+    for (unsigned id : _ids) fn(dim3(id % _block.x, (id / _block.x) % _block.y, id / (_block.x * _block.y)));
+  }
+
+ private:
+  dim3 _block;
+  bool _shuffle;
+  std::vector<unsigned> _ids;
+};
+
+inline unsigned blockSeed(unsigned launch, dim3 b, int phase) {
+  return launch ^ (b.x * 73856093u) ^ (b.y * 19349663u) ^ (b.z * 83492791u) ^ (unsigned(phase) * 2246822519u);
+}
+
+// Shared memory is uninitialised on a device; here it holds garbage too, alternating between a
+// pattern of 0xff (ints -1, floats NaN) and 0x7f (huge ints and floats) from block to block.
+inline void poison(void* shared, std::size_t bytes, dim3 b) {
+  std::memset(shared, ((b.x + b.y + b.z) & 1u) ? 0xff : 0x7f, bytes);
 }
 
 }  // namespace detail
 
 // One thread per call of k(ThreadIndex).
 template <class K> void launch(dim3 grid, dim3 block, Stream& stream, const K& k, const char* name = "kernel") {
+  detail::checkShape(name, grid, block, 0);
 #ifdef __CUDACC__
   if (detail::deviceActive()) {
-    detail::threadTrampoline<K><<<grid, block, 0, static_cast<cudaStream_t>(stream.cudaPtr())>>>(k);
-    detail::checkLaunch(name, stream.cudaPtr(), __FILE__, __LINE__);
+    detail::threadTrampoline<K><<<grid, block, 0, static_cast<cudaStream_t>(detail::cudaStreamOf(stream))>>>(k);
+    detail::finishLaunch(name, stream, __FILE__, __LINE__);
     return;
   }
 #endif
-  (void)stream;
-  (void)name;
+  const bool shuffle = detail::shuffleThreads();
+  const unsigned launch_seed = shuffle ? detail::nextLaunchSeed() : 0u;
   detail::forEachBlock(grid, [&](dim3 b) {
-    detail::forEachThread(block, [&](dim3 t) { k(ThreadIndex{b, t, block, grid}); });
+    detail::ThreadOrder order(block, shuffle);
+    order.run(detail::blockSeed(launch_seed, b, 0), [&](dim3 t) { k(ThreadIndex{b, t, block, grid}); });
   });
+  detail::finishLaunch(name, stream, __FILE__, __LINE__);
 }
 
 // Phased block kernel: K::Shared (trivially constructible), K::kPhases, and
 // k(ThreadIndex, K::Shared&, int phase); a barrier separates consecutive phases.
 template <class K> void launchPhased(dim3 grid, dim3 block, Stream& stream, const K& k, const char* name = "kernel") {
+  detail::checkShape(name, grid, block, sizeof(typename K::Shared));
 #ifdef __CUDACC__
   if (detail::deviceActive()) {
-    detail::phasedTrampoline<K><<<grid, block, 0, static_cast<cudaStream_t>(stream.cudaPtr())>>>(k);
-    detail::checkLaunch(name, stream.cudaPtr(), __FILE__, __LINE__);
+    detail::phasedTrampoline<K><<<grid, block, 0, static_cast<cudaStream_t>(detail::cudaStreamOf(stream))>>>(k);
+    detail::finishLaunch(name, stream, __FILE__, __LINE__);
     return;
   }
 #endif
-  (void)stream;
-  (void)name;
+  const bool shuffle = detail::shuffleThreads();
+  const unsigned launch_seed = shuffle ? detail::nextLaunchSeed() : 0u;
   detail::forEachBlock(grid, [&](dim3 b) {
-    // Shared memory is uninitialised on the device too; one per block in flight.
-    auto shared = std::make_unique<typename K::Shared>();
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[sizeof(typename K::Shared)]);
+    detail::poison(bytes.get(), sizeof(typename K::Shared), b);
+    auto& shared = *reinterpret_cast<typename K::Shared*>(bytes.get());
+    detail::ThreadOrder order(block, shuffle);
     for (int phase = 0; phase < K::kPhases; ++phase)
-      detail::forEachThread(block, [&](dim3 t) { k(ThreadIndex{b, t, block, grid}, *shared, phase); });
+      order.run(detail::blockSeed(launch_seed, b, phase),
+                [&](dim3 t) { k(ThreadIndex{b, t, block, grid}, shared, phase); });
   });
+  detail::finishLaunch(name, stream, __FILE__, __LINE__);
 }
 
 }  // namespace cuda

@@ -1,6 +1,8 @@
 #include <opencv2/imgproc.hpp>
 
+#include "cuda/backend.hpp"
 #include "cuda/kernels.hpp"
+#include "cuda/output_image.hpp"
 #include "lumaweave/cuda/ops.hpp"
 
 namespace lumaweave {
@@ -14,16 +16,14 @@ void remap(const GpuMat& src, GpuMat& dst, const GpuMat& xmap, const GpuMat& yma
   CV_Assert(interpolation == cv::INTER_NEAREST || interpolation == cv::INTER_LINEAR);
   CV_Assert(borderMode == cv::BORDER_CONSTANT || borderMode == cv::BORDER_REPLICATE);
   const GpuMat in = src;  // src may be dst
-  GpuMat out = dst;
-  if (out.data == in.data) out.release();  // remap cannot work in place
-  out.create(xmap.size(), in.type());
-  if (activeBackend() == Backend::Host) {
-    cv::Mat d = hostView(out);
+  detail::OutputImage out(dst, xmap.size(), in.type(), {&in, &xmap, &ymap}, stream);
+  if (detail::useOpenCV()) {
+    cv::Mat d = hostView(out.get());
     cv::remap(hostView(in), d, hostView(xmap), hostView(ymap), interpolation, borderMode, borderValue);
   } else {
-    kernels::remap(in, out, xmap, ymap, interpolation, borderMode, borderValue, stream);
+    kernels::remap(in, out.get(), xmap, ymap, interpolation, borderMode, borderValue, stream);
   }
-  dst = out;
+  out.commit();
 }
 
 void cvtColor(const GpuMat& src, GpuMat& dst, int code, int dcn, Stream& stream) {
@@ -37,16 +37,14 @@ void cvtColor(const GpuMat& src, GpuMat& dst, int code, int dcn, Stream& stream)
   }
   CV_Assert(src.channels() == scn && (dcn == 0 || dcn == dst_cn));
   const GpuMat in = src;
-  GpuMat out = dst;
-  if (out.data == in.data) out.release();
-  out.create(in.size(), CV_MAKETYPE(CV_8U, dst_cn));
-  if (activeBackend() == Backend::Host) {
-    cv::Mat d = hostView(out);
+  detail::OutputImage out(dst, in.size(), CV_MAKETYPE(CV_8U, dst_cn), {&in}, stream);
+  if (detail::useOpenCV()) {
+    cv::Mat d = hostView(out.get());
     cv::cvtColor(hostView(in), d, code, dst_cn);
   } else {
-    kernels::cvtColor(in, out, code, stream);
+    kernels::cvtColor(in, out.get(), code, stream);
   }
-  dst = out;
+  out.commit();
 }
 
 }  // namespace cuda

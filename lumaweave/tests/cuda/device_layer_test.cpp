@@ -155,7 +155,10 @@ TEST(RawMemory, MirrorsTheRuntimeCalls) {
   }
 }
 
-TEST(Backend, HostWhenAsked) { EXPECT_EQ(lc::activeBackend(), lc::Backend::Host); }
+TEST(Backend, TheOneAskedFor) {
+  const char* env = std::getenv("LUMAWEAVE_BACKEND");
+  EXPECT_STREQ(lc::backendName(lc::activeBackend()), env ? env : "host");
+}
 
 TEST(Backend, SelectionFromTheEnvironment) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");     // a fresh process: the choice is made once
@@ -169,7 +172,8 @@ TEST(Backend, SelectionFromTheEnvironment) {
     }
     std::exit(0);
   };
-  EXPECT_EXIT(selectWith("gpu"), testing::ExitedWithCode(3), "must be auto, host or cuda, not 'gpu'");
+  EXPECT_EXIT(selectWith("gpu"), testing::ExitedWithCode(3), "must be auto, host, cuda or emulated, not 'gpu'");
+  EXPECT_EXIT(selectWith("emulated"), testing::ExitedWithCode(0), "");
   if (lc::deviceCount() == 0) {
     EXPECT_EXIT(selectWith("cuda"), testing::ExitedWithCode(3), "LUMAWEAVE_BACKEND=cuda but");
   }

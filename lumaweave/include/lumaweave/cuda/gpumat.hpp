@@ -8,31 +8,10 @@
 #include <opencv2/core/cuda_types.hpp>
 
 #include "lumaweave/cuda/runtime.hpp"
+#include "lumaweave/cuda/stream.hpp"
 
 namespace lumaweave {
 namespace cuda {
-
-class Stream {
- public:
-  Stream();  // a new asynchronous stream (a real CUDA stream on the cuda backend)
-  ~Stream();
-  Stream(const Stream&) = default;
-  Stream& operator=(const Stream&) = default;
-
-  // The default stream; work queued on it is complete when the call returns.
-  static Stream& Null();
-
-  void waitForCompletion();
-  bool queryIfComplete() const;
-  bool isNull() const { return _impl == nullptr; }
-  void* cudaPtr() const;  // the cudaStream_t, nullptr for the null stream and on the host backend
-
- private:
-  struct Impl;
-  struct NullTag {};
-  explicit Stream(NullTag) {}
-  std::shared_ptr<Impl> _impl;
-};
 
 class GpuMat {
  public:
@@ -42,6 +21,8 @@ class GpuMat {
   GpuMat(int rows, int cols, int type, cv::Scalar value);
   GpuMat(cv::Size size, int type, cv::Scalar value);
   explicit GpuMat(cv::InputArray host);  // uploads
+  // A header over memory the caller owns and keeps alive (no reference counting), as OpenCV's.
+  GpuMat(int rows, int cols, int type, void* data, std::size_t step = cv::Mat::AUTO_STEP);
   GpuMat(const GpuMat& m, cv::Rect roi);  // view, shares memory
 
   GpuMat(const GpuMat&) = default;

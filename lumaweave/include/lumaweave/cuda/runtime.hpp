@@ -7,9 +7,15 @@
 namespace lumaweave {
 namespace cuda {
 
-enum class Backend { Host, Cuda };
+#include <cstdint>
 
-// The backend in use, chosen once per process from LUMAWEAVE_BACKEND (auto|host|cuda).
+// Host: host RAM, operations are OpenCV's CPU functions. Cuda: device memory, the library's own
+// kernels on the GPU. Emulated: the cuda backend's code path run on the CPU (host RAM, the
+// library's own kernels through the CPU launcher, stream and synchronisation calls as on a
+// device), so that path can be tested and counted on a machine without a GPU.
+enum class Backend { Host, Cuda, Emulated };
+
+// The backend in use, chosen once per process from LUMAWEAVE_BACKEND (auto|host|cuda|emulated).
 // Throws cv::Exception when the variable asks for something this build or machine lacks.
 Backend activeBackend();
 const char* backendName(Backend b);
@@ -42,7 +48,17 @@ Error memcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitc
 Error memset(void* ptr, int value, std::size_t count);
 Error memset2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height,
                void* stream = nullptr);
-Error deviceSynchronize();
+Error deviceSynchronize();  // device-wide: every stream of the process
+
+// What went through the device layer since the process started. The emulated backend counts
+// every wait where the cuda backend makes one; the host backend only the explicit waits.
+struct Counters {
+  std::uint64_t allocations = 0;      // device allocations (malloc, mallocPitch)
+  std::uint64_t allocated_bytes = 0;
+  std::uint64_t device_synchronizations = 0;  // deviceSynchronize
+  std::uint64_t stream_synchronizations = 0;  // waits for one stream (the null stream included)
+};
+Counters counters();
 Error getLastError();  // returns and clears the last error of this thread
 const char* getErrorString(Error e);
 
