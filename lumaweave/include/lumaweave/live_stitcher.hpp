@@ -72,6 +72,9 @@ class LiveStitcher {
     std::vector<cuda::GpuMat> warped_images;  // per camera
     cuda::GpuMat output_image;                // stitched, BGR, output size
     uint64_t generation = 0;                  // the pipeline run that owns the buffer
+    // Recorded after each stage's work on its stream; the next stage's stream waits for it, so
+    // stages hand over on the device without the host waiting.
+    cuda::Event ready{cuda::Event::DISABLE_TIMING};
   };
 
   // Receives each stitched image (RGBA, owned by the stitcher and overwritten by the next
@@ -89,11 +92,14 @@ class LiveStitcher {
   // frames until a preparation completes.
   void prepare(const cv::Size& input_size, bool enable_async);
 
-  // Stitches one BGR frame per camera synchronously; false (and an ERROR record) when refused.
+  // Stitches one BGR frame per camera; false (and an ERROR record) when refused. The work goes
+  // on the stream; with the null stream the result is complete when the call returns.
   bool process(const std::vector<cuda::GpuMat>& in_images, cuda::GpuMat& out_image,
                cuda::Stream& stream = cuda::Stream::Null());
 
-  // Hands one RGBA frame per camera to the pipeline; blocks while every buffer is busy.
+  // Hands one RGBA frame per camera to the pipeline; blocks while every buffer is busy. The
+  // conversion of the frames goes on the stream; with the null stream the frames may be reused
+  // when the call returns.
   bool feed(const std::vector<cuda::GpuMat>& in_images, uint64_t timestamp,
             cuda::Stream& stream = cuda::Stream::Null());
   // Takes the oldest stitched frame (BGR) without waiting; false when none is ready.
@@ -110,8 +116,10 @@ class LiveStitcher {
   void enable_async_processing();
   void disable_async_processing();
 
-  void warp_images(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& warped_images);
-  void stitch_images(const std::vector<cuda::GpuMat>& warped_images, cuda::GpuMat& output_image);
+  void warp_images(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& warped_images,
+                   cuda::Stream& stream);
+  void stitch_images(const std::vector<cuda::GpuMat>& warped_images, cuda::GpuMat& output_image,
+                     cuda::Stream& stream);
   void warping_thread();
   void stitching_thread();
   void output_thread();
@@ -160,6 +168,14 @@ class LiveStitcher {
   std::atomic<uint64_t> _generation{0};
   // The callback the running output thread calls, fixed when the pipeline was enabled.
   callback_t _active_callback;
+
+  // A stream per stage, so on a GPU the warping of one frame overlaps the stitching of the one
+  // before; process and feed use their own when the caller gives the null stream, and wait once.
+  cuda::Stream _process_stream;
+  cuda::Stream _feed_stream;
+  cuda::Stream _warp_stream;
+  cuda::Stream _stitch_stream;
+  cuda::Stream _output_stream;
 };
 
 }  // namespace lumaweave

@@ -183,36 +183,39 @@ void LiveStitcher::prepare_warping() {
 }
 
 // ------------------------------------------------------------------------------ frames
-void LiveStitcher::warp_images(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& warped_images) {
+void LiveStitcher::warp_images(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& warped_images,
+                               cuda::Stream& stream) {
   warped_images.resize(_num_cameras);
   if (_undistorter) {
     _undistorted_images.resize(_num_cameras);
     for (int i = 0; i < _num_cameras; ++i) {
       LOGD << "Undistortion and warping " << i;
-      _undistorter->warp(in_images[i], _undistorted_images[i], cuda::Stream::Null());
-      _warpers[i]->warp(_undistorted_images[i], warped_images[i], cuda::Stream::Null());
+      _undistorter->warp(in_images[i], _undistorted_images[i], stream);
+      _warpers[i]->warp(_undistorted_images[i], warped_images[i], stream);
     }
   } else {
     for (int i = 0; i < _num_cameras; ++i) {
       LOGD << "Warping " << i;
-      _warpers[i]->warp(in_images[i], warped_images[i], cuda::Stream::Null());
+      _warpers[i]->warp(in_images[i], warped_images[i], stream);
     }
   }
 }
 
-void LiveStitcher::stitch_images(const std::vector<cuda::GpuMat>& warped_images, cuda::GpuMat& output_image) {
+void LiveStitcher::stitch_images(const std::vector<cuda::GpuMat>& warped_images, cuda::GpuMat& output_image,
+                                 cuda::Stream& stream) {
   if (output_image.size() != _output_size || output_image.type() != CV_8UC3) {
     output_image.create(_output_size, CV_8UC3);
-    output_image.setTo(cv::Scalar::all(0));  // once: pixels no camera covers stay black
+    output_image.setTo(cv::Scalar::all(0), stream);  // once: pixels no camera covers stay black
   }
   for (int i = 0; i < _num_cameras; ++i) {
     LOGD << "Stitch image " << i;
     cuda::GpuMat dst = output_image(_output_rects[i]);
-    warped_images[i](_crop_rects[i]).copyTo(dst, cuda::Stream::Null());
+    warped_images[i](_crop_rects[i]).copyTo(dst, stream);
   }
 }
 
-bool LiveStitcher::process(const std::vector<cuda::GpuMat>& in_images, cuda::GpuMat& out_image, cuda::Stream&) {
+bool LiveStitcher::process(const std::vector<cuda::GpuMat>& in_images, cuda::GpuMat& out_image,
+                           cuda::Stream& stream) {
   LOGD << "Process...";
   if (int(in_images.size()) != _num_cameras) {
     LOGE << "Unsupported image number: " << in_images.size();
@@ -240,9 +243,12 @@ bool LiveStitcher::process(const std::vector<cuda::GpuMat>& in_images, cuda::Gpu
       return false;
     }
   }
-  warp_images(in_images, _warped_images);
-  stitch_images(_warped_images, _output_image);
-  _output_image.copyTo(out_image, cuda::Stream::Null());
+  // One wait for the whole frame rather than one per operation on the null stream.
+  cuda::Stream& s = stream.isNull() ? _process_stream : stream;
+  warp_images(in_images, _warped_images, s);
+  stitch_images(_warped_images, _output_image, s);
+  _output_image.copyTo(out_image, s);
+  if (stream.isNull()) s.waitForCompletion();
   ++_frame_count;
   return true;
 }
@@ -354,7 +360,7 @@ void LiveStitcher::recycle(const BufferPtr& buffer) {
   _buffer_pool_cond.notify_one();
 }
 
-bool LiveStitcher::feed(const std::vector<cuda::GpuMat>& in_images, uint64_t timestamp, cuda::Stream&) {
+bool LiveStitcher::feed(const std::vector<cuda::GpuMat>& in_images, uint64_t timestamp, cuda::Stream& stream) {
   LOGD << "Feed...";
   if (!_async_processing) {
     LOGE << "Async processing is not enabled";
@@ -383,10 +389,13 @@ bool LiveStitcher::feed(const std::vector<cuda::GpuMat>& in_images, uint64_t tim
   if (!_async_processing || !buffer) return false;
 
   try {
+    cuda::Stream& s = stream.isNull() ? _feed_stream : stream;
     for (int i = 0; i < _num_cameras; ++i) {
       LOGD << "RGBA to BGR " << i;
-      cuda::cvtColor(in_images[i], buffer->input_images[i], cv::COLOR_RGBA2BGR, 0, cuda::Stream::Null());
+      cuda::cvtColor(in_images[i], buffer->input_images[i], cv::COLOR_RGBA2BGR, 0, s);
     }
+    buffer->ready.record(s);
+    if (stream.isNull()) s.waitForCompletion();  // the host may reuse its frames on return
   } catch (...) {
     recycle(buffer);  // a bad frame must not cost the pool a buffer
     throw;
@@ -424,6 +433,7 @@ bool LiveStitcher::fetch(cuda::GpuMat& out_image, uint64_t& timestamp) {
     return false;
   }
   try {
+    cuda::Stream::Null().waitEvent(buffer->ready);
     buffer->output_image.copyTo(out_image, cuda::Stream::Null());
   } catch (...) {
     recycle(buffer);
@@ -480,7 +490,11 @@ void LiveStitcher::warping_thread() {
   runStage(
       "Warping", _input_queue, _input_queue_mutex, _input_queue_cond, _async_processing,
       "--- Waiting on input queue for buffer: ",
-      [this](FrameBuffer& b) { warp_images(b.input_images, b.warped_images); },
+      [this](FrameBuffer& b) {
+        _warp_stream.waitEvent(b.ready);
+        warp_images(b.input_images, b.warped_images, _warp_stream);
+        b.ready.record(_warp_stream);
+      },
       [this](BufferPtr b) {
         pushBack(_warped_queue, _warped_queue_mutex, _warped_queue_cond, std::move(b), "Push buffer to warped queue: ");
       },
@@ -491,7 +505,11 @@ void LiveStitcher::stitching_thread() {
   runStage(
       "Stitching", _warped_queue, _warped_queue_mutex, _warped_queue_cond, _async_processing,
       "--- Waiting on warped queue for buffer: ",
-      [this](FrameBuffer& b) { stitch_images(b.warped_images, b.output_image); },
+      [this](FrameBuffer& b) {
+        _stitch_stream.waitEvent(b.ready);
+        stitch_images(b.warped_images, b.output_image, _stitch_stream);
+        b.ready.record(_stitch_stream);
+      },
       [this](BufferPtr b) {
         pushBack(_output_queue, _output_queue_mutex, _output_queue_cond, std::move(b), "Push buffer to output queue: ");
       },
@@ -512,7 +530,9 @@ void LiveStitcher::output_thread() {
       "--- Waiting on output queue for buffer: ",
       [this](FrameBuffer& b) {
         LOGD << "BGR to RGBA";
-        cuda::cvtColor(b.output_image, _output_image, cv::COLOR_BGR2RGBA, 0, cuda::Stream::Null());
+        _output_stream.waitEvent(b.ready);
+        cuda::cvtColor(b.output_image, _output_image, cv::COLOR_BGR2RGBA, 0, _output_stream);
+        _output_stream.waitForCompletion();  // the callback reads the image; the buffer is free again
         LOGD << "Callback";
         _active_callback(_output_image, b.timestamp);
       },

@@ -124,13 +124,14 @@ TEST(GpuMat, ConvertToMatchesOpenCV) {
     src.convertTo(expected, rtype, 1.7, -20.0);
     lc::GpuMat d;
     lc::GpuMat(src).convertTo(d, rtype, 1.7, -20.0);
-    EXPECT_EQ(maxAbsDiff(download(d), expected), 0) << rtype;
+    // The kernel computes in float in one pass; OpenCV may round a .5 the other way.
+    EXPECT_LE(maxAbsDiff(download(d), expected), lwtest::kernelTolerance(rtype == CV_32FC3 ? 1e-4 : 1)) << rtype;
   }
   lc::GpuMat inplace(src);
   inplace.convertTo(inplace, CV_32F, 1.0 / 255);
   cv::Mat expected;
   src.convertTo(expected, CV_32F, 1.0 / 255);
-  EXPECT_EQ(maxAbsDiff(download(inplace), expected), 0);
+  EXPECT_LE(maxAbsDiff(download(inplace), expected), lwtest::kernelTolerance(1e-6));
 }
 
 TEST(RawMemory, MirrorsTheRuntimeCalls) {
@@ -207,12 +208,16 @@ TEST_P(RemapTest, HostEqualsOpenCVAndKernelWithinOneLevel) {
 
   lc::GpuMat gsrc(src), gx(xmap), gy(ymap), gdst;
   lc::remap(gsrc, gdst, gx, gy, c.interpolation, c.border, border);
-  EXPECT_EQ(maxAbsDiff(download(gdst), expected), 0);
+  const double tol = c.type == CV_32FC1 ? 1.0 / 255 : 1.0;
+  if (lc::activeBackend() == lc::Backend::Host) {
+    EXPECT_EQ(maxAbsDiff(download(gdst), expected), 0);
+  } else {  // the kernels, as below
+    EXPECT_LE(maxAbsDiff(download(gdst)(cv::Rect(1, 0, 132, 91)), expected(cv::Rect(1, 0, 132, 91))), tol);
+  }
 
   lc::GpuMat kdst(xmap.size(), src.type());
   lc::kernels::remap(gsrc, kdst, gx, gy, c.interpolation, c.border, border, lc::Stream::Null());
   const cv::Mat k = download(kdst);
-  const double tol = c.type == CV_32FC1 ? 1.0 / 255 : 1.0;
   // Row 0 col 0 holds a NaN coordinate; OpenCV's handling of it is its own business.
   EXPECT_LE(maxAbsDiff(k(cv::Rect(1, 0, 132, 91)), expected(cv::Rect(1, 0, 132, 91))), tol);
   if (c.interpolation == cv::INTER_NEAREST) {
@@ -295,4 +300,50 @@ TEST(Kernels, CopySetConvertOnTheCpuLauncherEqualOpenCV) {
     src.convertTo(expected, dtype, 1.37, -30.5);
     EXPECT_LE(maxAbsDiff(download(conv), expected), 1e-4) << dtype;
   }
+}
+
+// ------------------------------------------------------------------------------ streams, host memory
+TEST(HostMem, AsynchronousRoundTripThroughPageLockedMemory) {
+  const cv::Mat scene = lwtest::sceneImage(cv::Size(97, 61));
+  lc::HostMem pinned(scene);
+  EXPECT_EQ(pinned.size(), scene.size());
+  cv::Mat header = pinned.createMatHeader();
+  EXPECT_EQ(header.data, pinned.data);  // a header, not a copy
+  EXPECT_EQ(maxAbsDiff(header, scene), 0);
+
+  lc::Stream stream;
+  lc::Event done(lc::Event::DISABLE_TIMING);
+  lc::GpuMat g;
+  lc::upload(pinned, g, stream);
+  lc::HostMem back;
+  lc::download(g, back, stream);
+  done.record(stream);
+  done.waitForCompletion();
+  EXPECT_TRUE(done.queryIfComplete());
+  EXPECT_TRUE(stream.queryIfComplete());
+  EXPECT_EQ(maxAbsDiff(back.createMatHeader(), scene), 0);
+
+  // A later stream waits for the event; its copy sees the first stream's result.
+  lc::Stream other;
+  other.waitEvent(done);
+  lc::GpuMat copy;
+  g.copyTo(copy, other);
+  other.waitForCompletion();
+  EXPECT_EQ(maxAbsDiff(download(copy), scene), 0);
+}
+
+TEST(HostMem, SharedMemoryHasADeviceViewAndPageLockedHasNot) {
+  lc::HostMem shared(cv::Size(16, 8), CV_8UC3, lc::HostMem::SHARED);
+  shared.createMatHeader().setTo(cv::Scalar(1, 2, 3));
+  ASSERT_TRUE(lc::HostMem::canMapHostMemory());  // host RAM is device memory off the cuda backend
+  lc::GpuMat view = shared.createGpuMatHeader();
+  EXPECT_EQ(view.refcount(), 0);  // memory owned by the HostMem
+  view.setTo(cv::Scalar(7, 8, 9));
+  EXPECT_EQ(shared.createMatHeader().at<cv::Vec3b>(3, 5), cv::Vec3b(7, 8, 9));
+
+  lc::HostMem locked(cv::Size(16, 8), CV_8UC3);
+  EXPECT_THROW(locked.createGpuMatHeader(), cv::Exception);
+  lc::HostMem empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty.createMatHeader().empty());
 }

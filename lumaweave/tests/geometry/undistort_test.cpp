@@ -56,7 +56,7 @@ TEST(UndistortWarper, EqualsOpenCVMapsAndReportsGrownRoi) {
   EXPECT_GT(roi.x, 0);  // the barrel really leaves an invalid border
 
   const cv::Mat got = warpOnDevice(w, src);
-  EXPECT_EQ(lwtest::maxAbsDiff(got, expected), 0);
+  EXPECT_LE(lwtest::maxAbsDiff(got, expected), lwtest::kernelTolerance(1));
   // With alpha 1 the whole pincushion-shaped outline fits; the middles of the edges that no
   // source pixel reaches are black.
   EXPECT_EQ(got.at<cv::Vec3b>(got.rows / 2, 0), cv::Vec3b(0, 0, 0));
@@ -74,7 +74,7 @@ TEST(UndistortWarper, OutputHasThePreparedSizeAndRepreparingReplacesMaps) {
   const Lens lens = barrelLens(small.size());
   w.prepare(small.size(), lens.K, lens.D);
   EXPECT_EQ(w.xmap().size(), small.size());
-  EXPECT_EQ(lwtest::maxAbsDiff(warpOnDevice(w, small), reference(small, lens, 1.0, nullptr)), 0);
+  EXPECT_LE(lwtest::maxAbsDiff(warpOnDevice(w, small), reference(small, lens, 1.0, nullptr)), lwtest::kernelTolerance(1));
 }
 
 TEST(UndistortWarper, BadCalibrationAndMissingMapsRaise) {
@@ -98,7 +98,7 @@ TEST(Undistorter, CpuMapsFollowAlpha) {
     EXPECT_EQ(u.prepare(src.size(), lens.K, lens.D, alpha), cv::Rect(roi.x, roi.y, roi.width + 1, roi.height + 1));
     cv::Mat out;
     u.warp(src, out);
-    EXPECT_EQ(lwtest::maxAbsDiff(out, expected), 0) << alpha;
+    EXPECT_LE(lwtest::maxAbsDiff(out, expected), lwtest::kernelTolerance(1)) << alpha;
   }
   Undistorter unprepared(cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar());
   cv::Mat out;

@@ -10,6 +10,7 @@
 #include "lumaweave/live_stitcher.hpp"
 #include "support/rig_fixture.hpp"
 #include "support/scene.hpp"
+#include "support/watchdog.hpp"
 
 using namespace lumaweave;
 using namespace std::chrono_literals;
@@ -50,6 +51,8 @@ class Pipeline : public testing::Test {
     return false;
   }
 
+  // Every wait below has its own deadline; a deadlock anywhere else fails the whole test here.
+  lwtest::Watchdog watchdog{std::chrono::seconds(120), testing::UnitTest::GetInstance()->current_test_info()->name()};
   std::unique_ptr<lwrig::Rig> rig;
   lwtest::RigFiles files;
   std::vector<cv::Mat> rgba, bgr;

@@ -3,7 +3,6 @@
 // disables. Every wait has a deadline, so a deadlock fails the test instead of hanging CI.
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "lumaweave/live_stitcher.hpp"
 #include "support/rig_fixture.hpp"
 #include "support/scene.hpp"
+#include "support/watchdog.hpp"
 
 using namespace lumaweave;
 using namespace std::chrono_literals;
@@ -53,9 +53,12 @@ class PipelineStress : public testing::Test {
     s.buffer_size = buffers;
     return std::make_unique<LiveStitcher>(s);
   }
+  // Runs f under a deadline: a deadlock fails the run (the watchdog ends the process) instead
+  // of hanging it, as waiting on a std::future would.
   template <class F> static bool finishes(F&& f, std::chrono::seconds limit = 120s) {
-    auto fut = std::async(std::launch::async, std::forward<F>(f));
-    return fut.wait_for(limit) == std::future_status::ready;
+    lwtest::Watchdog watchdog(limit, "pipeline stress");
+    f();
+    return true;
   }
 
   std::unique_ptr<lwrig::Rig> rig;

@@ -8,6 +8,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "lumaweave/cuda/runtime.hpp"
+
 namespace lwtest {
 
 std::string dataPath(const std::string& name) {
@@ -58,6 +60,10 @@ void testMaps(cv::Size src_size, cv::Size dst_size, cv::Mat& xmap, cv::Mat& ymap
       xmap.at<float>(y, x) = float(std::cos(a) * u - std::sin(a) * v + src_size.width / 2.0 + 0.37);
       ymap.at<float>(y, x) = float(std::sin(a) * u + std::cos(a) * v + src_size.height / 2.0 - 0.21);
     }
+}
+
+double kernelTolerance(double kernel_tol) {
+  return lumaweave::cuda::activeBackend() == lumaweave::cuda::Backend::Host ? 0.0 : kernel_tol;
 }
 
 }  // namespace lwtest

@@ -23,4 +23,8 @@ double maxAbsDiff(const cv::Mat& a, const cv::Mat& b);
 // border strip falls outside the source and fractional positions are everywhere.
 void testMaps(cv::Size src_size, cv::Size dst_size, cv::Mat& xmap, cv::Mat& ymap);
 
+// The tolerance of a comparison with OpenCV's CPU result: 0 where the device layer calls OpenCV
+// itself (host backend), kernel_tol where the library's own kernels run (emulated, cuda).
+double kernelTolerance(double kernel_tol);
+
 }  // namespace lwtest

@@ -1,0 +1,145 @@
+// What a frame costs the device: allocations in steady state (none) and waits (one per call on
+// the null stream, never a device-wide one). Meaningful on every backend; on the emulated one
+// the counts are those the cuda backend makes.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "lumaweave/cuda.hpp"
+#include "lumaweave/live_stitcher.hpp"
+#include "support/rig_fixture.hpp"
+#include "support/scene.hpp"
+#include "support/watchdog.hpp"
+
+using namespace lumaweave;
+
+namespace {
+
+struct Delta {
+  cuda::Counters before = cuda::counters();
+  cuda::Counters now() const {
+    const cuda::Counters c = cuda::counters();
+    cuda::Counters d;
+    d.allocations = c.allocations - before.allocations;
+    d.allocated_bytes = c.allocated_bytes - before.allocated_bytes;
+    d.device_synchronizations = c.device_synchronizations - before.device_synchronizations;
+    d.stream_synchronizations = c.stream_synchronizations - before.stream_synchronizations;
+    return d;
+  }
+};
+
+class DeviceWork : public testing::Test {
+ protected:
+  void SetUp() override {
+    lwrig::RigSetup setup;
+    setup.frame_size = cv::Size(320, 180);
+    setup.distorted = true;
+    rig = std::make_unique<lwrig::Rig>(setup);
+    files = lwtest::writeRig(*rig, "device_work");
+    rig->render(lwtest::sceneImage(), bgr);
+    for (const cv::Mat& f : bgr) cv::cvtColor(f, rgba.emplace_back(), cv::COLOR_BGR2RGBA);
+  }
+  std::unique_ptr<LiveStitcher> make() {
+    return std::make_unique<LiveStitcher>(LiveStitcher::Settings(lwtest::settingsJson(files.info_path, files.params_path)));
+  }
+  static bool emulated() { return cuda::activeBackend() == cuda::Backend::Emulated; }
+
+  lwtest::Watchdog watchdog{std::chrono::seconds(120), "device work"};
+  std::unique_ptr<lwrig::Rig> rig;
+  lwtest::RigFiles files;
+  std::vector<cv::Mat> bgr, rgba;
+};
+
+}  // namespace
+
+TEST_F(DeviceWork, ProcessAllocatesNothingAndWaitsOnceForItsOwnStream) {
+  auto s = make();
+  s->prepare(rig->setup().frame_size, false);
+  const auto in = lwtest::upload(bgr);
+  cuda::GpuMat out;
+  ASSERT_TRUE(s->process(in, out));  // warm-up: the working images are allocated once
+  const cv::Mat first = lwtest::download(out);
+
+  const int frames = 5;
+  Delta d;
+  for (int i = 0; i < frames; ++i) ASSERT_TRUE(s->process(in, out));
+  const cuda::Counters c = d.now();
+  EXPECT_EQ(c.allocations, 0u) << c.allocated_bytes << " bytes";
+  EXPECT_EQ(c.device_synchronizations, 0u);
+  EXPECT_EQ(c.stream_synchronizations, uint64_t(frames));  // one wait per frame on the null stream
+  EXPECT_EQ(lwtest::maxAbsDiff(lwtest::download(out), first), 0);
+
+  // On a stream of the caller's, process never waits: the caller does, once.
+  cuda::Stream stream;
+  cuda::GpuMat out2;
+  ASSERT_TRUE(s->process(in, out2, stream));
+  Delta d2;
+  ASSERT_TRUE(s->process(in, out2, stream));
+  EXPECT_EQ(d2.now().stream_synchronizations, 0u);
+  EXPECT_EQ(d2.now().allocations, 0u);
+  stream.waitForCompletion();
+  EXPECT_EQ(lwtest::maxAbsDiff(lwtest::download(out2), first), 0);
+}
+
+TEST_F(DeviceWork, PipelineAllocatesNothingInSteadyStateAndNeverWaitsForTheDevice) {
+  auto s = make();
+  std::atomic<int> calls{0};
+  s->set_output_callback([&](cuda::GpuMat&, uint64_t) { ++calls; });
+  s->prepare(rig->setup().frame_size, true);
+  const auto in = lwtest::upload(rgba);
+  auto run = [&](int n) {
+    const int target = calls + n;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(s->feed(in, uint64_t(i)));
+    while (calls < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  run(12);  // every buffer of the pool has gone round once
+  Delta d;
+  const int frames = 10;
+  run(frames);
+  const cuda::Counters c = d.now();
+  EXPECT_EQ(c.allocations, 0u) << c.allocated_bytes << " bytes";
+  EXPECT_EQ(c.device_synchronizations, 0u);
+  if (emulated()) {
+    EXPECT_EQ(c.stream_synchronizations, uint64_t(2 * frames));  // feed and the output stage, once each
+  }
+}
+
+TEST_F(DeviceWork, InPlaceOperationsReuseTheirMemoryAndGiveTheSameResult) {
+  const cv::Mat src = lwtest::sceneImage(cv::Size(200, 150));
+  cv::Mat xmap, ymap;
+  lwtest::testMaps(src.size(), src.size(), xmap, ymap);
+  const cuda::GpuMat gx(xmap), gy(ymap);
+  cuda::GpuMat a(src), b;
+  cuda::remap(a, b, gx, gy, cv::INTER_LINEAR);  // the same remap out of place, for the pixels
+
+  cuda::GpuMat rgba;
+  cuda::cvtColor(a, rgba, cv::COLOR_BGR2RGBA);
+  cuda::GpuMat f;
+  a.convertTo(f, CV_32F);
+  for (int warm = 0; warm < 2; ++warm) {  // fill the scratch cache
+    cuda::GpuMat t = a.clone(), u = rgba.clone(), v = f.clone();
+    cuda::remap(t, t, gx, gy, cv::INTER_LINEAR);
+    cuda::cvtColor(u, u, cv::COLOR_RGBA2BGR);
+    cuda::cvtColor(u, u, cv::COLOR_BGR2RGBA);
+    v.convertTo(v, CV_8U);
+    v.convertTo(v, CV_32F);
+  }
+  cuda::GpuMat t = a.clone(), u = rgba.clone(), v = f.clone();
+  Delta d;
+  for (int i = 0; i < 4; ++i) {
+    cuda::GpuMat r = a;  // the same source every round, written over in place
+    a.copyTo(t);
+    cuda::remap(t, t, gx, gy, cv::INTER_LINEAR);
+    EXPECT_EQ(lwtest::maxAbsDiff(lwtest::download(t), lwtest::download(b)), 0) << "round " << i;
+    cuda::cvtColor(u, u, cv::COLOR_RGBA2BGR);
+    EXPECT_EQ(lwtest::maxAbsDiff(lwtest::download(u), src), 0);
+    cuda::cvtColor(u, u, cv::COLOR_BGR2RGBA);
+    v.convertTo(v, CV_8U);
+    EXPECT_EQ(lwtest::maxAbsDiff(lwtest::download(v), src), 0);
+    v.convertTo(v, CV_32F);
+  }
+  EXPECT_EQ(d.now().allocations, 0u);
+}
