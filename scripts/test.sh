@@ -4,7 +4,9 @@
 #      pipeline stress test again in a ThreadSanitizer build;
 #   2. the CUDA variant (-DLUMAWEAVE_CUDA=ON, nvcc from /usr/local/cuda): compiled and linked so
 #      device code cannot rot; its unit tests run on the host backend where no GPU exists, and
-#      its host-vs-CUDA parity tests run (or say plainly that they skipped).
+#      its host-vs-CUDA parity tests run (or say plainly that they skipped);
+#   3. the library with Debian's CUDA 11.8 (installed by scripts/setup-cuda11.sh) for the rig's
+#      boards 5.3/6.2/7.2/8.7, which CUDA 13 no longer targets (or a plain SKIPPED line).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -38,4 +40,17 @@ elif [ "${CI:-}" = "true" ]; then
 else
   echo "== CUDA variant SKIPPED: no CUDA toolkit at /usr/local/cuda"
 fi
-echo "== all tests passed"
+echo "== CUDA 11.8 build for the rig's boards (5.3 Nano, 6.2 TX2, 7.2 Xavier, 8.7 Orin)"
+BUILD_CUDA11=${BUILD_CUDA11:-build-cuda11}
+if bash scripts/setup-cuda11.sh; then
+  # Its nvcc finds ptxas and the rest through PATH: Debian's first, not /usr/local/cuda's.
+  PATH=/usr/bin:$PATH cmake -S . -B "$BUILD_CUDA11" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAWEAVE_CUDA=ON \
+    -DCMAKE_CUDA_COMPILER=/usr/bin/nvcc -DCMAKE_CUDA_HOST_COMPILER=g++-11 -DCMAKE_CUDA_ARCHITECTURES="53;62;72;87" \
+    -DLUMAWEAVE_BUILD_REELHOUSE=OFF -DLUMAWEAVE_BUILD_BENCH=OFF -DLUMAWEAVE_BUILD_TESTS=OFF
+  PATH=/usr/bin:$PATH cmake --build "$BUILD_CUDA11" -j "$JOBS" --target lumaweave
+  echo "== CUDA 11.8 build: device code for sm_53, sm_62, sm_72, sm_87 compiled"
+  echo "== all tests passed"
+else
+  echo "== CUDA 11.8 build SKIPPED (not passed): the toolkit could not be installed; device code for 5.3/6.2/7.2 NOT checked"
+  echo "== all other tests passed; the CUDA 11.8 check was skipped"
+fi
