@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,32 @@
 #include "lumaweave/cuda/runtime.hpp"
 
 namespace lwtest {
+
+namespace {
+
+// Every suite also runs with LUMAWEAVE_BACKEND=cuda in the CUDA build (label cuda-parity): where
+// that backend cannot be had, the run says so and ends with exit code 77, which CTest reports as
+// skipped (a skip in a global environment would be counted as passed).
+constexpr int kSkipExitCode = 77;
+class BackendEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Only then: the choice is made once per process, and some tests make it themselves.
+    const char* want = std::getenv("LUMAWEAVE_BACKEND");
+    if (!want || std::string(want) != "cuda") return;
+    try {
+      lumaweave::cuda::activeBackend();
+    } catch (const cv::Exception& e) {
+      std::printf("SKIPPED: backend not available here, NOT checked: %s\n", e.err.c_str());
+      std::fflush(stdout);
+      std::exit(kSkipExitCode);
+    }
+  }
+};
+
+::testing::Environment* const g_backend_environment = ::testing::AddGlobalTestEnvironment(new BackendEnvironment);
+
+}  // namespace
 
 std::string dataPath(const std::string& name) {
   const std::string p = std::string(LUMAWEAVE_OPENCV_DATA) + "/" + name;
