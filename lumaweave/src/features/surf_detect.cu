@@ -1,0 +1,188 @@
+// SURF detection: box-filter Hessian responses over octaves and layers, then 3x3x3 maxima with
+// a quadratic fit in position and scale. Box sums come from the integral image (CV_32S); the
+// four-corner combination is done in unsigned arithmetic, where wrap-around cancels as in the
+// integral image itself.
+#include <cmath>
+
+#include "cuda/atomics.cuh"
+#include "cuda/launch.cuh"
+#include "features/surf_kernels.hpp"
+
+namespace lumaweave {
+namespace cuda {
+namespace kernels {
+
+namespace {
+
+using cv::cuda::PtrStep;
+using cv::cuda::PtrStepSz;
+
+// The box sums are the whole work of the response kernel; the CPU compiler left them as calls.
+#ifdef __CUDACC__
+#define LW_SURF_INLINE __forceinline__
+#else
+#define LW_SURF_INLINE inline __attribute__((always_inline))
+#endif
+
+// Sum of the pixels in [x0, x1) x [y0, y1); the caller keeps the box inside the image.
+LW_HOST_DEVICE LW_SURF_INLINE int boxSum(const PtrStepSz<int>& s, int x0, int y0, int x1, int y1) {
+  const int* r0 = s.ptr(y0);
+  const int* r1 = s.ptr(y1);
+  return int(unsigned(r1[x1]) - unsigned(r0[x1]) - unsigned(r1[x0]) + unsigned(r0[x0]));
+}
+
+// Unnormalised box-filter second derivatives of side L (L = 3 * lobe, lobe odd) centred on (x, y).
+// Dyy: a (2 lobe - 1) x L band weighted +1, -2, +1 in three lobes = band - 3 * middle lobe.
+// Dxy: four lobe x lobe quadrants around the centre row and column, +1 on the main diagonal.
+struct BoxDerivatives {
+  int dxx, dyy, dxy;
+};
+
+LW_HOST_DEVICE LW_SURF_INLINE BoxDerivatives boxDerivatives(const PtrStepSz<int>& s, int x, int y, int L) {
+  const int half = L / 2, lobe = L / 3, mid = lobe / 2;
+  BoxDerivatives d;
+  d.dyy = boxSum(s, x - lobe + 1, y - half, x + lobe, y + half + 1) -
+          3 * boxSum(s, x - lobe + 1, y - mid, x + lobe, y + mid + 1);
+  d.dxx = boxSum(s, x - half, y - lobe + 1, x + half + 1, y + lobe) -
+          3 * boxSum(s, x - mid, y - lobe + 1, x + mid + 1, y + lobe);
+  d.dxy = boxSum(s, x - lobe, y - lobe, x, y) + boxSum(s, x + 1, y + 1, x + lobe + 1, y + lobe + 1) -
+          boxSum(s, x + 1, y - lobe, x + lobe + 1, y) - boxSum(s, x - lobe, y + 1, x, y + lobe + 1);
+  return d;
+}
+
+LW_HOST_DEVICE inline int filterSide(int octave, int layer) { return 3 * (((layer + 1) << (octave + 1)) + 1); }
+
+// One thread per grid sample and layer (z). Responses are normalised by the filter area so that
+// layers of different sizes compare; Dxy carries the 0.9 weight that balances the box
+// approximation against the Gaussian second derivatives.
+struct HessianKernel {
+  PtrStepSz<int> sum;  // (rows + 1) x (cols + 1)
+  int octave, step, grid_w, grid_h;
+  mutable PtrStep<float> responses;
+
+  LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
+    const int i = t.global_x(), j = t.global_y(), layer = t.global_z();
+    if (i >= grid_w || j >= grid_h) return;
+    float* out = responses.ptr(layer * grid_h + j) + i;
+    const int L = filterSide(octave, layer), half = L / 2;
+    const int x = i * step, y = j * step;
+    if (x < half || y < half || x + half >= sum.cols - 1 || y + half >= sum.rows - 1) {
+      *out = 0.f;
+      return;
+    }
+    const BoxDerivatives d = boxDerivatives(sum, x, y, L);
+    const float inv_area = 1.f / float(L * L);
+    const float dxx = float(d.dxx) * inv_area, dyy = float(d.dyy) * inv_area, dxy = float(d.dxy) * inv_area;
+    *out = dxx * dyy - 0.81f * dxy * dxy;
+  }
+};
+
+// One thread per sample of a middle layer (z + 1). A survivor of the threshold and the 26
+// neighbours is refined by fitting a quadratic to its neighbourhood (Newton step from the finite
+// difference gradient and Hessian); fits whose peak leaves the tested neighbourhood (more than
+// one sample away in any direction) are dropped. Half a sample, the usual bound, drops about a
+// fifth of the keypoints that a rotated or re-projected image finds again.
+struct MaximaKernel {
+  PtrStepSz<int> sum;
+  PtrStep<float> responses;
+  PtrStep<unsigned char> mask;
+  bool masked;
+  int octave, step, grid_w, grid_h;
+  float threshold;
+  mutable PtrStepSz<float> table;
+  int* counter;
+
+  LW_HOST_DEVICE float at(int layer, int j, int i) const { return responses.ptr(layer * grid_h + j)[i]; }
+
+  LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
+    const int i = t.global_x(), j = t.global_y(), layer = t.global_z() + 1;
+    if (i < 1 || j < 1 || i + 1 >= grid_w || j + 1 >= grid_h) return;
+    const float v = at(layer, j, i);
+    if (!(v > threshold)) return;
+    // The whole neighbourhood must hold real responses of the widest filter.
+    const int cols = sum.cols - 1, rows = sum.rows - 1;
+    const int wide = filterSide(octave, layer + 1) / 2;
+    if ((i - 1) * step < wide || (j - 1) * step < wide || (i + 1) * step + wide >= cols ||
+        (j + 1) * step + wide >= rows)
+      return;
+    for (int dl = -1; dl <= 1; ++dl)
+      for (int dj = -1; dj <= 1; ++dj)
+        for (int di = -1; di <= 1; ++di) {
+          if (dl == 0 && dj == 0 && di == 0) continue;
+          if (at(layer + dl, j + dj, i + di) >= v) return;
+        }
+
+    const float gx = 0.5f * (at(layer, j, i + 1) - at(layer, j, i - 1));
+    const float gy = 0.5f * (at(layer, j + 1, i) - at(layer, j - 1, i));
+    const float gs = 0.5f * (at(layer + 1, j, i) - at(layer - 1, j, i));
+    const float hxx = at(layer, j, i + 1) + at(layer, j, i - 1) - 2.f * v;
+    const float hyy = at(layer, j + 1, i) + at(layer, j - 1, i) - 2.f * v;
+    const float hss = at(layer + 1, j, i) + at(layer - 1, j, i) - 2.f * v;
+    const float hxy = 0.25f * (at(layer, j + 1, i + 1) - at(layer, j + 1, i - 1) - at(layer, j - 1, i + 1) +
+                               at(layer, j - 1, i - 1));
+    const float hxs = 0.25f * (at(layer + 1, j, i + 1) - at(layer + 1, j, i - 1) - at(layer - 1, j, i + 1) +
+                               at(layer - 1, j, i - 1));
+    const float hys = 0.25f * (at(layer + 1, j + 1, i) - at(layer + 1, j - 1, i) - at(layer - 1, j + 1, i) +
+                               at(layer - 1, j - 1, i));
+    // offset = -H^-1 g through the adjugate of the symmetric 3x3 H.
+    const float a00 = hyy * hss - hys * hys, a01 = hxs * hys - hxy * hss, a02 = hxy * hys - hxs * hyy;
+    const float a11 = hxx * hss - hxs * hxs, a12 = hxy * hxs - hxx * hys, a22 = hxx * hyy - hxy * hxy;
+    const float det = hxx * a00 + hxy * a01 + hxs * a02;
+    if (!(fabsf(det) > 1e-20f)) return;
+    const float ox = -(a00 * gx + a01 * gy + a02 * gs) / det;
+    const float oy = -(a01 * gx + a11 * gy + a12 * gs) / det;
+    const float os = -(a02 * gx + a12 * gy + a22 * gs) / det;
+    if (!(fabsf(ox) <= 1.f && fabsf(oy) <= 1.f && fabsf(os) <= 1.f)) return;
+
+    const float px = (float(i) + ox) * float(step), py = (float(j) + oy) * float(step);
+    if (masked) {
+      int mx = int(floorf(px + 0.5f)), my = int(floorf(py + 0.5f));
+      mx = mx < 0 ? 0 : (mx >= cols ? cols - 1 : mx);
+      my = my < 0 ? 0 : (my >= rows ? rows - 1 : my);
+      if (mask.ptr(my)[mx] == 0) return;
+    }
+    const int L = filterSide(octave, layer);
+    const BoxDerivatives d = boxDerivatives(sum, i * step, j * step, L);
+
+    const int idx = atomicAdd(counter, 1);
+    if (idx >= table.cols) return;  // full: counted, so the caller sees how many there were
+    table.ptr(kSurfX)[idx] = px;
+    table.ptr(kSurfY)[idx] = py;
+    table.ptr(kSurfSize)[idx] = float(L) + os * float(6 * step);  // layers lie 6 * step apart
+    table.ptr(kSurfResponse)[idx] = v;
+    table.ptr(kSurfLaplacian)[idx] = d.dxx + d.dyy > 0 ? 1.f : -1.f;
+    table.ptr(kSurfOctave)[idx] = float(octave);
+    table.ptr(kSurfAngle)[idx] = -1.f;
+  }
+};
+
+}  // namespace
+
+void surfHessian(const GpuMat& sum, int octave, int layers, GpuMat& responses, Stream& stream) {
+  const int grid_w = surfGridSize(sum.cols - 1, octave), grid_h = surfGridSize(sum.rows - 1, octave);
+  const HessianKernel k{sum, octave, 1 << octave, grid_w, grid_h, responses};
+  launch(dim3(unsigned(divCeil(grid_w, 32)), unsigned(divCeil(grid_h, 8)), unsigned(layers)), dim3(32, 8), stream, k,
+         "surfHessian");
+}
+
+void surfFindMaxima(const GpuMat& sum, const GpuMat& responses, const GpuMat& mask, int octave, int layers,
+                    float threshold, GpuMat& table, GpuMat& counter, Stream& stream) {
+  const int grid_w = surfGridSize(sum.cols - 1, octave), grid_h = surfGridSize(sum.rows - 1, octave);
+  const MaximaKernel k{sum,
+                       responses,
+                       PtrStep<unsigned char>(mask.data, mask.step),
+                       !mask.empty(),
+                       octave,
+                       1 << octave,
+                       grid_w,
+                       grid_h,
+                       threshold,
+                       table,
+                       reinterpret_cast<int*>(counter.data)};
+  launch(dim3(unsigned(divCeil(grid_w, 32)), unsigned(divCeil(grid_h, 8)), unsigned(layers - 2)), dim3(32, 8),
+         stream, k, "surfFindMaxima");
+}
+
+}  // namespace kernels
+}  // namespace cuda
+}  // namespace lumaweave
