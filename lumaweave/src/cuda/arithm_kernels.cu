@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "cuda/arithm_kernels.hpp"
+#include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/pixel.cuh"
 
@@ -17,14 +18,6 @@ namespace {
 using cv::cuda::PtrStep;
 using cv::cuda::PtrStepSz;
 
-const dim3 kBlock(32, 8);
-
-dim3 gridFor(int cols, int rows) { return dim3(unsigned(divCeil(cols, 32)), unsigned(divCeil(rows, 8))); }
-
-// The image as rows of elements (pixels x channels).
-template <typename T> PtrStepSz<T> elements(const GpuMat& m) {
-  return PtrStepSz<T>(m.rows, m.cols * m.channels(), reinterpret_cast<T*>(m.data), m.step);
-}
 template <typename T> PtrStep<T> rows(const GpuMat& m) { return PtrStep<T>(reinterpret_cast<T*>(m.data), m.step); }
 
 // ------------------------------------------------------------------------------ conversions
@@ -129,7 +122,7 @@ template <typename S, typename D, class Op> void runBinary(const GpuMat& a, cons
   typedef typename Op::Work W;
   const BinaryKernel<S, D, Op> k{elements<S>(a), rows<S>(b), rows<D>(dst), maskView(mask), mask != nullptr,
                                  a.channels(), W(scale)};
-  launch(gridFor(k.a.cols, k.a.rows), kBlock, stream, k, "elementwise");
+  launch(pixelGrid(k.a.cols, k.a.rows), kPixelBlock, stream, k, "elementwise");
 }
 
 // Integral work rounds the scalar first (saturating to int), as OpenCV does.
@@ -141,7 +134,7 @@ template <typename S, typename D, class Op> void runScalar(const GpuMat& a, cv::
   typedef typename Op::Work W;
   ScalarKernel<S, D, Op> k{elements<S>(a), rows<D>(dst), maskView(mask), mask != nullptr, a.channels(), W(scale), {}};
   for (int c = 0; c < 4; ++c) k.value[c] = scalarWork<W>(s[c]);
-  launch(gridFor(k.a.cols, k.a.rows), kBlock, stream, k, "elementwiseScalar");
+  launch(pixelGrid(k.a.cols, k.a.rows), kPixelBlock, stream, k, "elementwiseScalar");
 }
 
 template <typename S, typename D> void elementwiseAs(ElementOp op, const GpuMat& a, const GpuMat* b, cv::Scalar s,
@@ -227,7 +220,7 @@ template <typename S, typename T> struct CompareScalarKernel {
 
 template <typename S> void compareAs(const GpuMat& a, const GpuMat& b, GpuMat& dst, int op, Stream& stream) {
   const CompareKernel<S> k{elements<S>(a), rows<S>(b), rows<unsigned char>(dst), op};
-  launch(gridFor(k.a.cols, k.a.rows), kBlock, stream, k, "compare");
+  launch(pixelGrid(k.a.cols, k.a.rows), kPixelBlock, stream, k, "compare");
 }
 
 // An integer compared with a real number is an integer compared with a rounded one; EQ and NE
@@ -253,12 +246,12 @@ template <typename S> void compareScalarAs(const GpuMat& a, double v, GpuMat& ds
   integerThreshold(v, op, thr);
   if (std::isnan(v) && op != cv::CMP_NE) op = cv::CMP_EQ;
   const CompareScalarKernel<S, long long> k{elements<S>(a), rows<unsigned char>(dst), op, thr};
-  launch(gridFor(k.a.cols, k.a.rows), kBlock, stream, k, "compareScalar");
+  launch(pixelGrid(k.a.cols, k.a.rows), kPixelBlock, stream, k, "compareScalar");
 }
 
 template <> void compareScalarAs<float>(const GpuMat& a, double v, GpuMat& dst, int op, Stream& stream) {
   const CompareScalarKernel<float, float> k{elements<float>(a), rows<unsigned char>(dst), op, float(v)};
-  launch(gridFor(k.a.cols, k.a.rows), kBlock, stream, k, "compareScalar");
+  launch(pixelGrid(k.a.cols, k.a.rows), kPixelBlock, stream, k, "compareScalar");
 }
 
 // ------------------------------------------------------------------------------ split / merge
@@ -290,13 +283,13 @@ template <typename T, int CN> struct MergeKernel {
 template <typename T, int CN> void splitAs(const GpuMat& src, GpuMat* planes, Stream& stream) {
   SplitKernel<T, CN> k{PtrStepSz<T>(src.rows, src.cols, reinterpret_cast<T*>(src.data), src.step), {}};
   for (int c = 0; c < CN; ++c) k.planes[c] = rows<T>(planes[c]);
-  launch(gridFor(src.cols, src.rows), kBlock, stream, k, "split");
+  launch(pixelGrid(src.cols, src.rows), kPixelBlock, stream, k, "split");
 }
 
 template <typename T, int CN> void mergeAs(const GpuMat* planes, GpuMat& dst, Stream& stream) {
   MergeKernel<T, CN> k{{}, PtrStepSz<T>(dst.rows, dst.cols, reinterpret_cast<T*>(dst.data), dst.step)};
   for (int c = 0; c < CN; ++c) k.planes[c] = rows<T>(planes[c]);
-  launch(gridFor(dst.cols, dst.rows), kBlock, stream, k, "merge");
+  launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "merge");
 }
 
 template <typename T> void splitBits(const GpuMat& src, GpuMat* planes, Stream& stream) {

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cuda/kernels.hpp"
+#include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/pixel.cuh"
 
@@ -15,14 +16,6 @@ namespace {
 
 using cv::cuda::PtrStep;
 using cv::cuda::PtrStepSz;
-
-const dim3 kBlock(32, 8);
-
-dim3 gridFor(int cols, int rows) { return dim3(unsigned(divCeil(cols, 32)), unsigned(divCeil(rows, 8))); }
-
-template <typename T> PtrStepSz<T> view(const GpuMat& m) {
-  return PtrStepSz<T>(m.rows, m.cols, reinterpret_cast<T*>(m.data), m.step);
-}
 
 // ---------------------------------------------------------------------------- copy with mask
 struct CopyMaskedKernel {
@@ -60,7 +53,7 @@ template <typename E> void setAs(GpuMat& dst, cv::Scalar s, const GpuMat* mask, 
   SetKernel<E> k{view<E>(dst), PtrStep<unsigned char>(), mask != nullptr, dst.channels(), {}};
   if (mask) k.mask = PtrStep<unsigned char>(mask->data, mask->step);
   for (int c = 0; c < 4; ++c) k.value[c] = pixel::saturate<E>(s[c]);
-  launch(gridFor(dst.cols, dst.rows), kBlock, stream, k, "setTo");
+  launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "setTo");
 }
 
 // ---------------------------------------------------------------------------- convert
@@ -82,9 +75,9 @@ template <typename S, typename D> void convertAs(const GpuMat& src, GpuMat& dst,
   const PtrStepSz<S> s(src.rows, cols, reinterpret_cast<S*>(src.data), src.step);
   const PtrStep<D> d(reinterpret_cast<D*>(dst.data), dst.step);
   if (sizeof(S) == 8 || sizeof(D) == 8) {
-    launch(gridFor(cols, src.rows), kBlock, stream, ConvertKernel<S, D, double>{s, d, alpha, beta}, "convertTo");
+    launch(pixelGrid(cols, src.rows), kPixelBlock, stream, ConvertKernel<S, D, double>{s, d, alpha, beta}, "convertTo");
   } else {
-    launch(gridFor(cols, src.rows), kBlock, stream,
+    launch(pixelGrid(cols, src.rows), kPixelBlock, stream,
            ConvertKernel<S, D, float>{s, d, float(alpha), float(beta)}, "convertTo");
   }
 }
@@ -159,7 +152,7 @@ template <typename E, int CN> void remapAs(const GpuMat& src, GpuMat& dst, const
                        border_mode == cv::BORDER_REPLICATE,
                        {}};
   for (int c = 0; c < 4; ++c) k.border[c] = float(pixel::saturate<E>(bv[c]));
-  launch(gridFor(dst.cols, dst.rows), kBlock, stream, k, "remap");
+  launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "remap");
 }
 
 // ---------------------------------------------------------------------------- colour
@@ -196,7 +189,7 @@ struct BgrToGrayKernel {
 void copyMasked(const GpuMat& src, GpuMat& dst, const GpuMat& mask, Stream& stream) {
   CopyMaskedKernel k{view<unsigned char>(src), PtrStep<unsigned char>(dst.data, dst.step),
                      PtrStep<unsigned char>(mask.data, mask.step), int(src.elemSize())};
-  launch(gridFor(src.cols, src.rows), kBlock, stream, k, "copyTo");
+  launch(pixelGrid(src.cols, src.rows), kPixelBlock, stream, k, "copyTo");
 }
 
 void setTo(GpuMat& dst, cv::Scalar value, const GpuMat* mask, Stream& stream) {
@@ -239,11 +232,11 @@ void remap(const GpuMat& src, GpuMat& dst, const GpuMat& xmap, const GpuMat& yma
 void cvtColor(const GpuMat& src, GpuMat& dst, int code, Stream& stream) {
   const PtrStepSz<unsigned char> s = view<unsigned char>(src);
   const PtrStep<unsigned char> d(dst.data, dst.step);
-  const dim3 grid = gridFor(src.cols, src.rows);
+  const dim3 grid = pixelGrid(src.cols, src.rows);
   switch (code) {
-    case cv::COLOR_RGBA2BGR: return launch(grid, kBlock, stream, SwapRedBlueKernel<4, 3>{s, d}, "cvtColor");
-    case cv::COLOR_BGR2RGBA: return launch(grid, kBlock, stream, SwapRedBlueKernel<3, 4>{s, d}, "cvtColor");
-    case cv::COLOR_BGR2GRAY: return launch(grid, kBlock, stream, BgrToGrayKernel{s, d}, "cvtColor");
+    case cv::COLOR_RGBA2BGR: return launch(grid, kPixelBlock, stream, SwapRedBlueKernel<4, 3>{s, d}, "cvtColor");
+    case cv::COLOR_BGR2RGBA: return launch(grid, kPixelBlock, stream, SwapRedBlueKernel<3, 4>{s, d}, "cvtColor");
+    case cv::COLOR_BGR2GRAY: return launch(grid, kPixelBlock, stream, BgrToGrayKernel{s, d}, "cvtColor");
     default: CV_Error(cv::Error::StsBadFlag, "cvtColor: unsupported conversion code");
   }
 }

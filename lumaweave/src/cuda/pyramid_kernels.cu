@@ -3,6 +3,7 @@
 // match it exactly; float images sum in OpenCV's scalar order.
 #include <opencv2/core.hpp>
 
+#include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/warping_kernels.hpp"
 
@@ -14,37 +15,7 @@ namespace {
 
 using cv::cuda::PtrStepSz;
 
-template <typename T> PtrStepSz<T> view(const GpuMat& m) {
-  return PtrStepSz<T>(m.rows, m.cols, reinterpret_cast<T*>(m.data), m.step);
-}
-
-// Rounded products and sums that nvcc may not fuse into an FMA, so the GPU rounds as the CPU does.
-LW_HOST_DEVICE inline float mulRn(float a, float b) {
-#ifdef __CUDA_ARCH__
-  return __fmul_rn(a, b);
-#else
-  return a * b;
-#endif
-}
-LW_HOST_DEVICE inline float addRn(float a, float b) {
-#ifdef __CUDA_ARCH__
-  return __fadd_rn(a, b);
-#else
-  return a + b;
-#endif
-}
-LW_HOST_DEVICE inline int mulRn(int a, int b) { return a * b; }
-LW_HOST_DEVICE inline int addRn(int a, int b) { return a + b; }
-
-// BORDER_REFLECT_101 for any distance from the image (period 2 * (len - 1)).
-LW_HOST_DEVICE inline int reflect101(int p, int len) {
-  if (len == 1) return 0;
-  if (unsigned(p) < unsigned(len)) return p;
-  const int period = 2 * (len - 1);
-  p %= period;
-  if (p < 0) p += period;
-  return p < len ? p : period - p;
-}
+LW_HOST_DEVICE inline int reflect101(int p, int len) { return borderIndex(p, len, false); }
 
 template <typename E> struct PyrArith {
   typedef int W;

@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/pixel.cuh"
 #include "cuda/warping_kernels.hpp"
@@ -17,31 +18,6 @@ namespace kernels {
 namespace {
 
 using cv::cuda::PtrStepSz;
-
-const dim3 kBlock(32, 8);
-
-dim3 gridFor(cv::Size size) { return dim3(unsigned(divCeil(size.width, 32)), unsigned(divCeil(size.height, 8))); }
-
-template <typename T> PtrStepSz<T> view(const GpuMat& m) {
-  return PtrStepSz<T>(m.rows, m.cols, reinterpret_cast<T*>(m.data), m.step);
-}
-
-// Rounded products and sums that nvcc may not fuse into an FMA, so the GPU rounds as the CPU does.
-LW_HOST_DEVICE inline float mulRn(float a, float b) {
-#ifdef __CUDA_ARCH__
-  return __fmul_rn(a, b);
-#else
-  return a * b;
-#endif
-}
-LW_HOST_DEVICE inline float addRn(float a, float b) {
-#ifdef __CUDA_ARCH__
-  return __fadd_rn(a, b);
-#else
-  return a + b;
-#endif
-}
-LW_HOST_DEVICE inline int addRn(int a, int b) { return a + b; }
 
 LW_HOST_DEVICE inline int floorInt(double v) {
 #ifdef __CUDA_ARCH__
@@ -301,24 +277,24 @@ struct Plan {
 };
 
 template <typename E, int CN> void resizeAs(const GpuMat& src, GpuMat& dst, const Plan& p, Stream& stream) {
-  const dim3 grid = gridFor(dst.size());
+  const dim3 grid = pixelGrid(dst.cols, dst.rows);
   switch (p.method) {
     case Method::Nearest:
-      return launch(grid, kBlock, stream, ResizeNearestKernel<E, CN>{view<E>(src), view<E>(dst), p.scale_x, p.scale_y},
+      return launch(grid, kPixelBlock, stream, ResizeNearestKernel<E, CN>{view<E>(src), view<E>(dst), p.scale_x, p.scale_y},
                     "resize(nearest)");
     case Method::Linear:
-      return launch(grid, kBlock, stream,
+      return launch(grid, kPixelBlock, stream,
                     ResizeLinearKernel<E, CN>{view<E>(src), view<E>(dst), p.scale_x, p.scale_y, p.inv_scale_x,
                                               p.inv_scale_y, p.area_linear},
                     "resize(linear)");
     case Method::AreaFast: {
       const bool halving = p.ix == 2 && p.iy == 2 && sizeof(E) < 4;  // integer types only
-      return launch(grid, kBlock, stream,
+      return launch(grid, kPixelBlock, stream,
                     ResizeAreaFastKernel<E, CN>{view<E>(src), view<E>(dst), p.ix, p.iy, 1.f / float(p.ix * p.iy), halving},
                     "resize(area)");
     }
     case Method::Area:
-      return launch(grid, kBlock, stream, ResizeAreaKernel<E, CN>{view<E>(src), view<E>(dst), p.scale_x, p.scale_y},
+      return launch(grid, kPixelBlock, stream, ResizeAreaKernel<E, CN>{view<E>(src), view<E>(dst), p.scale_x, p.scale_y},
                     "resize(area)");
   }
 }

@@ -1,6 +1,7 @@
 // copyMakeBorder on the device: one thread per destination pixel, rows read and written in order.
 #include <opencv2/core.hpp>
 
+#include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/pixel.cuh"
 #include "cuda/warping_kernels.hpp"
@@ -12,21 +13,6 @@ namespace kernels {
 namespace {
 
 using cv::cuda::PtrStepSz;
-
-template <typename T> PtrStepSz<T> view(const GpuMat& m) {
-  return PtrStepSz<T>(m.rows, m.cols, reinterpret_cast<T*>(m.data), m.step);
-}
-
-// Source index of p for BORDER_REPLICATE or BORDER_REFLECT_101, at any distance from the image.
-LW_HOST_DEVICE inline int borderIndex(int p, int len, bool replicate) {
-  if (unsigned(p) < unsigned(len)) return p;
-  if (replicate) return p < 0 ? 0 : len - 1;
-  if (len == 1) return 0;
-  const int period = 2 * (len - 1);
-  p %= period;
-  if (p < 0) p += period;
-  return p < len ? p : period - p;
-}
 
 template <typename E, int CN> struct MakeBorderKernel {
   PtrStepSz<E> src;
