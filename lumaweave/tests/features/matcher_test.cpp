@@ -1,6 +1,7 @@
 // The brute-force matcher on the device layer and FastMatcher, against OpenCV's CPU matcher and
 // cv::findHomography on the same inputs.
-#include <fstream>
+#include <cmath>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
@@ -136,8 +137,26 @@ TEST(FastMatcher, MatchIsKnnWithTheInclusiveRatioTest) {
     const std::string out = lwtest::captureStdout([&] { fm.match(p.features(), info); });
     EXPECT_EQ(out, "matches for 1->2: " + std::to_string(info.matches.size()) + "\n");
     EXPECT_EQ(info.num_inliers, 7);
-    // Near-ties may differ between the two searches; the kept sets must agree otherwise.
-    EXPECT_NEAR(double(info.matches.size()), double(expected.size()), 2.0) << conf;
+    // The same decision for every query, but where float rounding can tip it: a nearest pair in a
+    // near-tie, or a ratio within rounding of the bound.
+    std::map<int, cv::DMatch> kept;
+    for (const auto& m : info.matches) kept[m.queryIdx] = m;
+    int borderline = 0;
+    for (const auto& l : knn) {
+      const bool want = l[0].distance <= (1.f - conf) * l[1].distance;
+      const bool tipping = std::abs(l[0].distance - (1.f - conf) * l[1].distance) <= 1e-4f * l[1].distance ||
+                           std::abs(l[0].distance - l[1].distance) <= 1e-4f * l[1].distance;
+      const auto it = kept.find(l[0].queryIdx);
+      if (tipping) {
+        ++borderline;
+        continue;
+      }
+      ASSERT_EQ(it != kept.end(), want) << "query " << l[0].queryIdx << " conf " << conf;
+      if (want) {
+        EXPECT_EQ(it->second.trainIdx, l[0].trainIdx);
+      }
+    }
+    EXPECT_LE(borderline, 3) << conf;
     if (conf == 1.f) {
       for (const auto& m : info.matches) EXPECT_EQ(m.distance, 0.f);
     }
