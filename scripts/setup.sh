@@ -12,7 +12,7 @@ PACKAGES=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # library dependencies
-  libopencv-dev libopencv-contrib-dev opencv-doc libjsoncpp-dev libspdlog-dev libfmt-dev
+  libopencv-dev libopencv-contrib-dev opencv-doc libjsoncpp-dev libspdlog-dev libfmt-dev libyaml-dev
   # footage node
   nlohmann-json3-dev libboost-dev libroscpp-dev libstd-msgs-dev
   python3-gencpp python3-genpy python3-rosmaster python3-rospy python3-rosservice

@@ -1,6 +1,6 @@
 // Storage-form loaders (cv::FileStorage): any file content gives true, false or OpenCV's
-// cv::Exception; anything else escaping, or a crash, is a finding. The first byte picks the
-// format through the file name, as OpenCV does.
+// cv::Exception; anything else escaping, a crash or a hang is a finding. The first byte picks
+// the file name's extension; the form itself is read from the content, as OpenCV reads it.
 #include <cstdint>
 #include <vector>
 

@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include <json/json.h>
+#include <opencv2/core/utils/logger.hpp>
+
+#include "geometry/storage_guard.hpp"
 
 namespace lumaweave {
 
@@ -22,6 +25,38 @@ constexpr int kMaxCameras = 1024;
 bool may_open_for_reading(const std::string& filepath) {
   std::error_code ec;
   return !filepath.empty() && !std::filesystem::is_directory(filepath, ec);
+}
+
+// Reads the whole file and opens it from memory, so OpenCV parses exactly the text the guard
+// checked (a file replaced in between cannot slip past it). False when the file cannot be
+// read; text the guard refuses raises a parse error, as text OpenCV refuses does.
+bool open_storage(const std::string& filepath, cv::FileStorage& fs) {
+  if (!may_open_for_reading(filepath)) return false;
+  std::ifstream in(filepath, std::ios::binary);
+  std::string text;
+  char chunk[1 << 16];
+  while (in && text.size() <= kMaxStorageBytes) {
+    in.read(chunk, sizeof(chunk));
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
+  if (!in && !in.eof()) {
+    // OpenCV's own words for a file it cannot open.
+    CV_LOG_ERROR(NULL, "Can't open file: '" << filepath << "' in read mode");
+    return false;
+  }
+  const std::string problem = storage_text_problem(text);
+  if (!problem.empty()) CV_Error(cv::Error::StsParseError, filepath + ": " + problem);
+  try {
+    fs.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+  } catch (cv::Exception& e) {
+    // Read from memory, OpenCV names no file in "(line): why"; name it as it does for files.
+    if (!e.err.empty() && e.err[0] == '(') {
+      e.err = filepath + e.err;
+      e.formatMessage();
+    }
+    throw;
+  }
+  return fs.isOpened();
 }
 
 std::string calibration_time() {
@@ -66,9 +101,8 @@ void read_camera_info(const cv::FileStorage& fs, cv::Mat& K, cv::Mat& D, cv::Siz
 
 bool load_camera_info(const std::string& filepath, cv::Mat& K, cv::Mat& D,
                       cv::Size& image_size) {
-  if (!may_open_for_reading(filepath)) return false;
-  cv::FileStorage fs(filepath, cv::FileStorage::READ);
-  if (!fs.isOpened()) return false;
+  cv::FileStorage fs;
+  if (!open_storage(filepath, fs)) return false;
   read_camera_info(fs, K, D, image_size);
   return true;
 }
@@ -76,9 +110,8 @@ bool load_camera_info(const std::string& filepath, cv::Mat& K, cv::Mat& D,
 bool load_camera_info(const std::string& filepath, cv::Mat& K, cv::Mat& D,
                       cv::Size& image_size, float& avg_error, int& flags,
                       float& aspect_ratio) {
-  if (!may_open_for_reading(filepath)) return false;
-  cv::FileStorage fs(filepath, cv::FileStorage::READ);
-  if (!fs.isOpened()) return false;
+  cv::FileStorage fs;
+  if (!open_storage(filepath, fs)) return false;
   read_camera_info(fs, K, D, image_size);
   fs["avg_reprojection_error"] >> avg_error;
   fs["flags"] >> flags;
@@ -150,9 +183,8 @@ bool save_camera_params(const std::string& filepath,
 
 bool load_camera_params(const std::string& filepath,
                         std::vector<cv::detail::CameraParams>& cameras, cv::Size& image_size) {
-  if (!may_open_for_reading(filepath)) return false;
-  cv::FileStorage fs(filepath, cv::FileStorage::READ);
-  if (!fs.isOpened()) return false;
+  cv::FileStorage fs;
+  if (!open_storage(filepath, fs)) return false;
   fs["image_width"] >> image_size.width;
   fs["image_height"] >> image_size.height;
   int camera_num = 0;
