@@ -1,0 +1,195 @@
+// The projection geometry of a calibration and the stitched preview built with
+// it.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+
+#include "calib/live_calibrator_internal.hpp"
+#include "logging/log.hpp"
+#include "lumaweave/live_calibrator.hpp"
+#include "stitch/stitch_geometry.hpp"
+
+namespace lumaweave {
+
+void LiveCalibrator::prepare_warping() {
+  LOGI << "Prepare warping";
+  std::vector<cv::detail::CameraParams> cameras = _cameras;
+  if (int(cameras.size()) != _num_cameras) {
+    LOGE << "Cameras calib is not ready yet";
+    return;
+  }
+  const cv::Size image_size = _undistorter ? _undistorted_roi.size() : _input_size;
+  LOGI << "Undistorted image size: " << image_size;
+
+  for (int i = 0; i < _num_cameras; ++i) {
+    cv::detail::CameraParams& cam = cameras[i];
+    std::cout << "Camera #" << i << std::endl;
+    std::cout << "Resolution: " << _calib_size << std::endl;
+    std::cout << "R:\n" << cam.R << "\nK:\n" << cam.K() << std::endl;
+    if (_calib_size != image_size) {
+      std::cout << "Rescaled camera params #" << i << ":" << std::endl;
+      const double scale = double(image_size.width) / _calib_size.width;
+      // A missing size (0) gives no usable scale; refuse it like any other
+      // mismatch.
+      if (_calib_size.width <= 0 || _calib_size.height <= 0 ||
+          !(std::abs(scale - double(image_size.height) / _calib_size.height) <= 0.01)) {
+        LOGE << "input image size: " << image_size;
+        LOGE << "camera params size: " << _calib_size;
+        throw std::runtime_error("Invalid camera params with incompatible aspect");
+      }
+      std::cout << "camera params " << i << " scale by: " << scale << std::endl;
+      cam.focal *= scale;
+      cam.ppx *= scale;
+      cam.ppy *= scale;
+      std::cout << "K:\n" << cam.K() << "\nR:\n" << cam.R << std::endl;
+    }
+  }
+
+  std::vector<float> focals;
+  for (const auto& cam : cameras) focals.push_back(float(cam.focal));
+  std::sort(focals.begin(), focals.end());
+  const size_t n = focals.size();
+  const float median_focal = n % 2 == 1 ? focals[n / 2] : (focals[n / 2 - 1] + focals[n / 2]) * 0.5f;
+  std::cout << "Cameras median focal: " << median_focal << std::endl;
+
+  // Everything is built into locals and installed at the end, so a failure
+  // changes nothing.
+  std::vector<cv::Ptr<ProjectWarper>> warpers(_num_cameras);
+  for (int i = 0; i < _num_cameras; ++i) {
+    std::cout << "Projection warper " << i << ": " << _settings.warp_type << std::endl;
+    if (_settings.warp_type == "plane")
+      warpers[i] = cv::makePtr<PlaneWarper>(median_focal);
+    else if (_settings.warp_type == "spherical")
+      warpers[i] = cv::makePtr<SphericalWarper>(median_focal);
+    else if (_settings.warp_type == "cylindrical")
+      warpers[i] = cv::makePtr<CylindricalWarper>(median_focal);
+    else
+      throw std::runtime_error("Unsupported projection warper type.");
+  }
+
+  std::vector<cv::Rect> project_rects(_num_cameras);
+  for (int i = 0; i < _num_cameras; ++i) {
+    cv::Mat K;
+    cameras[i].K().convertTo(K, CV_32F);
+    project_rects[i] = warpers[i]->prepare(image_size, K, cameras[i].R);
+    std::cout << "Projection rect " << i << ": " << project_rects[i] << std::endl;
+  }
+
+  std::vector<cuda::GpuMat> warped_masks(_num_cameras);
+  const cuda::GpuMat full_mask(image_size, CV_8UC1, cv::Scalar::all(255));
+  for (int i = 0; i < _num_cameras; ++i) warpers[i]->warp(full_mask, warped_masks[i], cuda::Stream::Null());
+
+  // The live stitcher's geometry, so the preview shows what it will produce.
+  const StitchGeometry g = computeStitchGeometry(project_rects[0], project_rects[1]);
+  std::cout << "projection ROI: " << g.project_rect << std::endl;
+  std::vector<cv::Point> corners;
+  std::vector<cv::Size> sizes;
+  for (int i = 0; i < _num_cameras; ++i) {
+    corners.push_back(g.warped_rects[i].tl());
+    sizes.push_back(g.warped_rects[i].size());
+    std::cout << "warped rect " << i << ": " << g.warped_rects[i] << std::endl;
+  }
+  std::cout << "overap: " << g.overlap << std::endl;
+  for (int i = 0; i < _num_cameras; ++i) {
+    std::cout << "output rect " << i << ": " << g.output_rects[i] << std::endl;
+    std::cout << "crop rect " << i << ": " << g.crop_rects[i] << std::endl;
+  }
+  std::cout << "Projection output size: " << g.project_rect.size() << std::endl;
+  std::cout << "Adjusted output size: " << g.output_size << std::endl;
+
+  _warpers = warpers;
+  _warped_masks = warped_masks;
+  _warped_rects = g.warped_rects;
+  _warped_corners = corners;
+  _warped_sizes = sizes;
+  _output_rects = g.output_rects;
+  _crop_rects = g.crop_rects;
+  _output_size = g.output_size;
+  std::cout << "prepare_projection done!" << std::endl;
+}
+
+bool LiveCalibrator::install_calibration(const std::vector<cv::detail::CameraParams>& cameras,
+                                         const cv::Size& calib_size) {
+  std::vector<cv::detail::CameraParams> previous_cameras;
+  previous_cameras.swap(_cameras);
+  const cv::Size previous_size = _calib_size;
+  _cameras = cameras;
+  _calib_size = calib_size;
+  try {
+    prepare_warping();
+    return true;
+  } catch (const std::exception& e) {
+    LOGE << e.what();
+  }
+  // prepare_warping installs nothing before it completes: the previous geometry
+  // still matches.
+  _cameras.swap(previous_cameras);
+  _calib_size = previous_size;
+  return false;
+}
+
+bool LiveCalibrator::evaluate(const std::vector<cv::Mat>& images, cv::Mat& output) {
+  if (_input_size.width == 0 || _input_size.height == 0) {
+    LOGW << "Calibrator is not prepared yet!";
+    return false;
+  }
+  if (!_prepared) {
+    LOGE << "Calibrator preparation did not complete for input size " << _input_size;
+    return false;
+  }
+  if (int(images.size()) != _num_cameras) {
+    LOGE << "Unsupported image number: " << images.size();
+    return false;
+  }
+  for (int i = 0; i < _num_cameras; ++i) {
+    if (images[i].size() != _input_size) {
+      LOGE << "Unsupported image size " << i << ": " << images[i].size();
+      return false;
+    }
+  }
+  // Another type would be pasted into a fresh buffer instead of the BGR
+  // preview.
+  for (int i = 0; i < _num_cameras; ++i) {
+    if (images[i].type() != CV_8UC3) {
+      LOGE << "Unsupported image type " << i << ": " << cv::typeToString(images[i].type());
+      return false;
+    }
+  }
+  if (int(_warpers.size()) != _num_cameras || !_warpers[0] || !_warpers[1]) {
+    LOGE << "No calibration to preview with: load or estimate one first";
+    return false;
+  }
+
+  _input_images.resize(_num_cameras);
+  _warped_images.resize(_num_cameras);
+  if (_undistorter) {
+    _undistorted_images.resize(_num_cameras);
+    for (int i = 0; i < _num_cameras; ++i) {
+      LOGD << "Undistort and warp on image " << i;
+      _undistorter->warp(images[i], _undistorted_images[i]);
+      _input_images[i].upload(_undistorted_images[i]);
+      _warpers[i]->warp(_input_images[i], _warped_images[i], cuda::Stream::Null());
+    }
+  } else {
+    for (int i = 0; i < _num_cameras; ++i) {
+      LOGD << "Warp on image " << i;
+      _input_images[i].upload(images[i]);
+      _warpers[i]->warp(_input_images[i], _warped_images[i], cuda::Stream::Null());
+    }
+  }
+
+  LOGD << "Stitching of warped images";
+  _output_image.create(_output_size, CV_8UC3);
+  // Pixels no camera covers are black, not what the buffer held before.
+  _output_image.setTo(cv::Scalar::all(0));
+  for (int i = 0; i < _num_cameras; ++i) {
+    LOGD << "From " << _crop_rects[i] << " to: " << _output_rects[i];
+    cuda::GpuMat dst = _output_image(_output_rects[i]);
+    _warped_images[i](_crop_rects[i]).copyTo(dst);
+  }
+  _output_image.download(output);
+  return true;
+}
+
+}  // namespace lumaweave
