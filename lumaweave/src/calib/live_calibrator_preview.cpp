@@ -8,6 +8,7 @@
 #include "calib/live_calibrator_internal.hpp"
 #include "logging/log.hpp"
 #include "lumaweave/live_calibrator.hpp"
+#include "stitch/camera_setup.hpp"
 #include "stitch/stitch_geometry.hpp"
 
 namespace lumaweave {
@@ -22,50 +23,16 @@ void LiveCalibrator::prepare_warping() {
   const cv::Size image_size = _undistorter ? _undistorted_roi.size() : _input_size;
   LOGI << "Undistorted image size: " << image_size;
 
-  for (int i = 0; i < _num_cameras; ++i) {
-    cv::detail::CameraParams& cam = cameras[i];
-    std::cout << "Camera #" << i << std::endl;
-    std::cout << "Resolution: " << _calib_size << std::endl;
-    std::cout << "R:\n" << cam.R << "\nK:\n" << cam.K() << std::endl;
-    if (_calib_size != image_size) {
-      std::cout << "Rescaled camera params #" << i << ":" << std::endl;
-      const double scale = double(image_size.width) / _calib_size.width;
-      // A missing size (0) gives no usable scale; refuse it like any other
-      // mismatch.
-      if (_calib_size.width <= 0 || _calib_size.height <= 0 ||
-          !(std::abs(scale - double(image_size.height) / _calib_size.height) <= 0.01)) {
-        LOGE << "input image size: " << image_size;
-        LOGE << "camera params size: " << _calib_size;
-        throw std::runtime_error("Invalid camera params with incompatible aspect");
-      }
-      std::cout << "camera params " << i << " scale by: " << scale << std::endl;
-      cam.focal *= scale;
-      cam.ppx *= scale;
-      cam.ppy *= scale;
-      std::cout << "K:\n" << cam.K() << "\nR:\n" << cam.R << std::endl;
-    }
-  }
-
-  std::vector<float> focals;
-  for (const auto& cam : cameras) focals.push_back(float(cam.focal));
-  std::sort(focals.begin(), focals.end());
-  const size_t n = focals.size();
-  const float median_focal = n % 2 == 1 ? focals[n / 2] : (focals[n / 2 - 1] + focals[n / 2]) * 0.5f;
-  std::cout << "Cameras median focal: " << median_focal << std::endl;
+  rescaleCameraParams(cameras, _calib_size, image_size);
+  const float median_focal = medianFocal(cameras);
 
   // Everything is built into locals and installed at the end, so a failure
   // changes nothing.
   std::vector<cv::Ptr<ProjectWarper>> warpers(_num_cameras);
   for (int i = 0; i < _num_cameras; ++i) {
     std::cout << "Projection warper " << i << ": " << _settings.warp_type << std::endl;
-    if (_settings.warp_type == "plane")
-      warpers[i] = cv::makePtr<PlaneWarper>(median_focal);
-    else if (_settings.warp_type == "spherical")
-      warpers[i] = cv::makePtr<SphericalWarper>(median_focal);
-    else if (_settings.warp_type == "cylindrical")
-      warpers[i] = cv::makePtr<CylindricalWarper>(median_focal);
-    else
-      throw std::runtime_error("Unsupported projection warper type.");
+    warpers[i] = createProjectWarper(_settings.warp_type, median_focal);
+    if (!warpers[i]) throw std::runtime_error("Unsupported projection warper type.");
   }
 
   std::vector<cv::Rect> project_rects(_num_cameras);
