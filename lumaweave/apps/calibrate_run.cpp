@@ -17,6 +17,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "calibrate_app.hpp"
+#include "frame_source.hpp"
 #include "lumaweave/camera_params.hpp"
 #include "lumaweave/live_calibrator.hpp"
 #include "lumaweave/logging.hpp"
@@ -27,53 +28,8 @@ namespace lwcal {
 
 namespace {
 
-bool isStillImage(const std::string& p) {
-  std::string e = fs::path(p).extension().string();
-  for (char& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (p.find('%') != std::string::npos) return false;
-  for (const char* x : {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"})
-    if (e == x) return true;
-  return false;
-}
-
-// One camera's frames: a video, an image sequence or a single image.
-class Source {
- public:
-  bool open(const std::string& path, std::string& error) {
-    if (path.find('%') == std::string::npos && !fs::exists(path)) {
-      error = "input not found: " + path;
-      return false;
-    }
-    if (isStillImage(path)) {
-      _still = cv::imread(path, cv::IMREAD_COLOR);
-      if (_still.empty()) error = "cannot read image: " + path;
-      return !_still.empty();
-    }
-    if (!_cap.open(path, cv::CAP_ANY) || !_cap.isOpened()) {
-      error = "cannot open video: " + path;
-      return false;
-    }
-    return true;
-  }
-  // The next wanted frame, after dropping `skip` frames.
-  bool read(cv::Mat& frame, long skip) {
-    if (!_still.empty()) {
-      if (_still_done) return false;
-      _still_done = true;
-      frame = _still;
-      return true;
-    }
-    for (long i = 0; i < skip; ++i)
-      if (!_cap.grab()) return false;
-    return _cap.read(frame) && !frame.empty();
-  }
-  bool still() const { return !_still.empty(); }
-
- private:
-  cv::VideoCapture _cap;
-  cv::Mat _still;
-  bool _still_done = false;
-};
+using lwapps::isStillImage;
+using Source = lwapps::FrameSource;
 
 // Everything the library writes on standard output (its messages and log records) while fn
 // runs; the program prints its own summary of it instead.

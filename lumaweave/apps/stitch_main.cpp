@@ -26,6 +26,7 @@
 
 #include "lumaweave/cuda.hpp"
 #include "lumaweave/live_stitcher.hpp"
+#include "frame_source.hpp"
 #include "rig_synth.hpp"
 
 namespace fs = std::filesystem;
@@ -39,56 +40,9 @@ struct Options {
   long max_frames = -1;
 };
 
-bool hasExt(const std::string& p, std::initializer_list<const char*> exts) {
-  std::string e = fs::path(p).extension().string();
-  for (char& c : e) c = char(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* x : exts)
-    if (e == x) return true;
-  return false;
-}
-
-bool isStillImage(const std::string& p) {
-  return p.find('%') == std::string::npos && hasExt(p, {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"});
-}
-
-// One camera's frames: a video, an image sequence or a single image.
-class Source {
- public:
-  bool open(const std::string& path, std::string& error) {
-    _path = path;
-    if (path.find('%') == std::string::npos && !fs::exists(path)) {
-      error = "input not found: " + path;
-      return false;
-    }
-    if (isStillImage(path)) {
-      _still = cv::imread(path, cv::IMREAD_COLOR);
-      if (_still.empty()) error = "cannot read image: " + path;
-      return !_still.empty();
-    }
-    if (!_cap.open(path, cv::CAP_ANY) || !_cap.isOpened()) {
-      error = "cannot open video: " + path;
-      return false;
-    }
-    return true;
-  }
-  bool read(cv::Mat& frame) {
-    if (!_still.empty()) {
-      if (_still_done) return false;
-      _still_done = true;
-      frame = _still;
-      return true;
-    }
-    return _cap.read(frame) && !frame.empty();
-  }
-  bool still() const { return !_still.empty(); }
-  double fps() const { return _cap.isOpened() ? _cap.get(cv::CAP_PROP_FPS) : 0; }
-
- private:
-  std::string _path;
-  cv::VideoCapture _cap;
-  cv::Mat _still;
-  bool _still_done = false;
-};
+using lwapps::hasExt;
+using lwapps::isStillImage;
+using Source = lwapps::FrameSource;
 
 // Where stitched frames go: a video file, a folder of PNGs, or one image.
 class Sink {
