@@ -29,6 +29,7 @@ namespace lwcal {
 namespace {
 
 using lwapps::isStillImage;
+using lwapps::readFile;
 using Source = lwapps::FrameSource;
 
 // Everything the library writes on standard output (its messages and log records) while fn
@@ -94,16 +95,6 @@ std::string lastLine(const std::string& log, const std::string& skip = std::stri
 
 std::string sizeText(const cv::Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
-std::string readFile(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read settings file " + path;
-    return {};
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void printParameters(const Result& r) {
   const double scale = r.calib_size.width > 0 ? double(r.frame_size.width) / r.calib_size.width : 1.0;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -19,6 +21,17 @@ bool hasExt(const std::string& path, std::initializer_list<const char*> exts) {
 
 bool isStillImage(const std::string& path) {
   return path.find('%') == std::string::npos && hasExt(path, {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"});
+}
+
+std::string readFile(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read settings file " + path;
+    return {};
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 bool FrameSource::open(const std::string& path, std::string& error) {

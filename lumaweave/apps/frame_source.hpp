@@ -1,5 +1,5 @@
-// One camera's frames for the command-line programs: a video, an image sequence (a printf
-// pattern such as cam0/%04d.png) or a single image.
+// What the command-line programs read: settings files, and one camera's frames (a video, an
+// image sequence given as a printf pattern such as cam0/%04d.png, or a single image).
 #pragma once
 
 #include <initializer_list>
@@ -14,6 +14,8 @@ namespace lwapps {
 bool hasExt(const std::string& path, std::initializer_list<const char*> exts);
 // A single still image (not a sequence pattern).
 bool isStillImage(const std::string& path);
+// The whole text of a settings file; empty with `error` set when it cannot be read.
+std::string readFile(const std::string& path, std::string& error);
 
 class FrameSource {
  public:

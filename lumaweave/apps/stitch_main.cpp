@@ -42,6 +42,7 @@ struct Options {
 
 using lwapps::hasExt;
 using lwapps::isStillImage;
+using lwapps::readFile;
 using Source = lwapps::FrameSource;
 
 // Where stitched frames go: a video file, a folder of PNGs, or one image.
@@ -203,16 +204,6 @@ bool run(lumaweave::LiveStitcher& stitcher, Source& left, Source& right, Sink& s
   return error.empty();
 }
 
-std::string readFile(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read settings file " + path;
-    return {};
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void report(const RunResult& r, bool async) {
   std::printf("stitched %ld frame pairs (%s): %.1f frames per second (%s)\n", r.frames,

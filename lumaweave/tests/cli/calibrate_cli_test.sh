@@ -7,26 +7,8 @@ BIN=$1
 STITCH=$2
 WORK=$3
 DATA=$4
+source "$(dirname "${BASH_SOURCE[0]}")/cli_lib.sh"
 rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
-fails=0
-fail() {
-  echo "FAIL: $*"
-  fails=$((fails + 1))
-}
-expect() {  # expect CODE PATTERN -- command...
-  local code=$1 pattern=$2
-  shift 3
-  local rc
-  out=$("$@" 2>&1)
-  rc=$?
-  if [ "$rc" -ne "$code" ] || ! grep -qE -- "$pattern" <<<"$out"; then
-    echo "FAIL: $* -> exit $rc (want $code), output:"
-    echo "$out" | tail -5
-    fails=$((fails + 1))
-  else
-    echo "ok:   $* -> exit $rc, /$pattern/"
-  fi
-}
 
 # The demo calibrates its synthetic rig within 0.3 degrees and 1 percent of the truth.
 expect 0 "error against the ground truth" -- "$BIN"

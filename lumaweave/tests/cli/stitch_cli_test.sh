@@ -4,22 +4,8 @@
 set -u
 BIN=$1
 WORK=$2
+source "$(dirname "${BASH_SOURCE[0]}")/cli_lib.sh"
 rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
-fails=0
-expect() {  # expect CODE PATTERN -- command...
-  local code=$1 pattern=$2
-  shift 3
-  local out rc
-  out=$("$@" 2>&1)
-  rc=$?
-  if [ "$rc" -ne "$code" ] || ! grep -qE -- "$pattern" <<<"$out"; then
-    echo "FAIL: $* -> exit $rc (want $code), output:"
-    echo "$out" | tail -5
-    fails=$((fails + 1))
-  else
-    echo "ok:   $* -> exit $rc, /$pattern/"
-  fi
-}
 
 expect 0 "frames per second" -- "$BIN"
 for f in demo/stitched.avi demo/stitched.png demo/camera0.png demo/settings.json; do
