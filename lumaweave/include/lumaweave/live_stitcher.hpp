@@ -2,12 +2,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +13,7 @@
 
 #include "lumaweave/cuda/gpumat.hpp"
 #include "lumaweave/fast_warpers.hpp"
+#include "lumaweave/handover_queue.hpp"
 
 namespace lumaweave {
 
@@ -52,6 +50,11 @@ class LiveStitcher {
     // "not given": the document did not set it and a seam finder should use its own budget.
     double seam_find_max_bfs = 0;
 
+    // "fused_warping": undistortion and projection composed into one table per camera at
+    // preparation, so each output pixel is resampled once instead of twice (sharper, and half
+    // the memory traffic). Off: the two resamplings of earlier versions, pixel for pixel.
+    bool fused_warping = false;
+
     // Builds the settings from the JSON text itself (not a file path). An empty text gives
     // the defaults. Text that is not JSON throws Json::RuntimeError; a value of the wrong kind
     // throws Json::LogicError.
@@ -64,13 +67,14 @@ class LiveStitcher {
     std::string to_string() const;
   };
 
-  // One frame pair in flight through the asynchronous pipeline.
+  // One frame pair in flight through the asynchronous pipeline. The pipeline works in RGBA
+  // from end to end: frames are remapped as fed, and only fetch converts to BGR.
   struct FrameBuffer {
     uint64_t frame_id = 0;
     uint64_t timestamp = 0;
-    std::vector<cuda::GpuMat> input_images;   // per camera, BGR
-    std::vector<cuda::GpuMat> warped_images;  // per camera
-    cuda::GpuMat output_image;                // stitched, BGR, output size
+    std::vector<cuda::GpuMat> input_images;   // per camera, RGBA (alpha made opaque)
+    std::vector<cuda::GpuMat> warped_images;  // per camera, for the stages that need whole warped images
+    cuda::GpuMat output_image;                // stitched, RGBA, output size
     uint64_t generation = 0;                  // the pipeline run that owns the buffer
     // Recorded after each stage's work on its stream; the next stage's stream waits for it, so
     // stages hand over on the device without the host waiting.
@@ -113,13 +117,15 @@ class LiveStitcher {
 
   void prepare_undistortion();
   void prepare_warping();
+  void prepare_frame_tables();
   void enable_async_processing();
   void disable_async_processing();
 
-  void warp_images(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& warped_images,
-                   cuda::Stream& stream);
-  void stitch_images(const std::vector<cuda::GpuMat>& warped_images, cuda::GpuMat& output_image,
-                     cuda::Stream& stream);
+  // Remaps each camera's frame straight into its output rectangle of output_image (created
+  // when its size or type differ) and clears the pixels no camera covers. border: the value
+  // of pixels outside a camera's view (opaque black in RGBA).
+  void render_frame(const std::vector<cuda::GpuMat>& in_images, cuda::GpuMat& output_image,
+                    const cv::Scalar& border, cuda::Stream& stream);
   void warping_thread();
   void stitching_thread();
   void output_thread();
@@ -142,22 +148,21 @@ class LiveStitcher {
   std::vector<cv::Rect> _output_rects;
   std::vector<cuda::GpuMat> _warped_masks;
   std::vector<cuda::GpuMat> _warped_images;
+  // The frame tables, fixed point, built at preparation: per camera, where each pixel of its
+  // output rect samples the (undistorted) frame; with fused warping, the input frame itself.
+  std::vector<cuda::GpuMat> _frame_maps1;
+  std::vector<cuda::GpuMat> _frame_maps2;
+  cuda::GpuMat _undistort_map1;  // the undistortion in fixed point (two-pass mode)
+  cuda::GpuMat _undistort_map2;
+  std::vector<cv::Rect> _uncovered_rects;  // output areas no camera writes
 
   std::atomic<bool> _async_processing;
   callback_t _output_callback;
 
-  std::deque<BufferPtr> _buffer_pool;
-  std::mutex _buffer_pool_mutex;
-  std::condition_variable _buffer_pool_cond;
-  std::deque<BufferPtr> _input_queue;
-  std::mutex _input_queue_mutex;
-  std::condition_variable _input_queue_cond;
-  std::deque<BufferPtr> _warped_queue;
-  std::mutex _warped_queue_mutex;
-  std::condition_variable _warped_queue_cond;
-  std::deque<BufferPtr> _output_queue;
-  std::mutex _output_queue_mutex;
-  std::condition_variable _output_queue_cond;
+  HandoverQueue<BufferPtr> _buffer_pool;
+  HandoverQueue<BufferPtr> _input_queue;
+  HandoverQueue<BufferPtr> _warped_queue;
+  HandoverQueue<BufferPtr> _output_queue;
   std::thread _warping_thread;
   std::thread _stitching_thread;
   std::thread _output_thread;

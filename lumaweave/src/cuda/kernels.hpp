@@ -16,6 +16,10 @@ void convert(const GpuMat& src, GpuMat& dst, double alpha, double beta, Stream& 
 void remap(const GpuMat& src, GpuMat& dst, const GpuMat& xmap, const GpuMat& ymap, int interpolation,
            int border_mode, cv::Scalar border_value, Stream& stream);
 void cvtColor(const GpuMat& src, GpuMat& dst, int code, Stream& stream);
+// Fixed-point tables: map1 CV_16SC2 (integer position), map2 CV_16UC1 (1/32 fractions); linear.
+void convertMaps(const GpuMat& xmap, const GpuMat& ymap, GpuMat& map1, GpuMat& map2, Stream& stream);
+void remapFixed(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, int border_mode,
+                cv::Scalar border_value, Stream& stream);
 
 }  // namespace kernels
 }  // namespace cuda

@@ -11,7 +11,10 @@ namespace cuda {
 void remap(const GpuMat& src, GpuMat& dst, const GpuMat& xmap, const GpuMat& ymap, int interpolation,
            int borderMode, cv::Scalar borderValue, Stream& stream) {
   CV_Assert(!src.empty());
-  CV_Assert(xmap.type() == CV_32FC1 && ymap.type() == CV_32FC1 && xmap.size() == ymap.size() && !xmap.empty());
+  const bool fixed = xmap.type() == CV_16SC2;
+  CV_Assert(fixed ? ymap.type() == CV_16UC1 && interpolation == cv::INTER_LINEAR
+                  : xmap.type() == CV_32FC1 && ymap.type() == CV_32FC1);
+  CV_Assert(xmap.size() == ymap.size() && !xmap.empty());
   CV_Assert(src.type() == CV_8UC1 || src.type() == CV_8UC3 || src.type() == CV_8UC4 || src.type() == CV_32FC1);
   CV_Assert(interpolation == cv::INTER_NEAREST || interpolation == cv::INTER_LINEAR);
   CV_Assert(borderMode == cv::BORDER_CONSTANT || borderMode == cv::BORDER_REPLICATE);
@@ -20,10 +23,26 @@ void remap(const GpuMat& src, GpuMat& dst, const GpuMat& xmap, const GpuMat& yma
   if (detail::useOpenCV()) {
     cv::Mat d = hostView(out.get());
     cv::remap(hostView(in), d, hostView(xmap), hostView(ymap), interpolation, borderMode, borderValue);
+  } else if (fixed) {
+    kernels::remapFixed(in, out.get(), xmap, ymap, borderMode, borderValue, stream);
   } else {
     kernels::remap(in, out.get(), xmap, ymap, interpolation, borderMode, borderValue, stream);
   }
   out.commit();
+}
+
+void convertMaps(const GpuMat& xmap, const GpuMat& ymap, GpuMat& map1, GpuMat& map2, Stream& stream) {
+  CV_Assert(xmap.type() == CV_32FC1 && ymap.type() == CV_32FC1 && xmap.size() == ymap.size() && !xmap.empty());
+  CV_Assert(!detail::sharesMemory(map1, xmap) && !detail::sharesMemory(map1, ymap) &&
+            !detail::sharesMemory(map2, xmap) && !detail::sharesMemory(map2, ymap));
+  map1.create(xmap.size(), CV_16SC2);
+  map2.create(xmap.size(), CV_16UC1);
+  if (detail::useOpenCV()) {
+    cv::Mat m1 = hostView(map1), m2 = hostView(map2);
+    cv::convertMaps(hostView(xmap), hostView(ymap), m1, m2, CV_16SC2, false);
+  } else {
+    kernels::convertMaps(xmap, ymap, map1, map2, stream);
+  }
 }
 
 void cvtColor(const GpuMat& src, GpuMat& dst, int code, int dcn, Stream& stream) {

@@ -19,6 +19,9 @@ void read(const Json::Value& root, const char* key, int& out) {
 void read(const Json::Value& root, const char* key, double& out) {
   if (root.isMember(key)) out = root[key].asDouble();
 }
+void read(const Json::Value& root, const char* key, bool& out) {
+  if (root.isMember(key)) out = root[key].asBool();
+}
 
 }  // namespace
 
@@ -60,6 +63,7 @@ LiveStitcher::Settings::Settings(const std::string& config) {
   read(root, "seamFindGapWidth", seam_find_gap_width);
   read(root, "seamFindScale", seam_scale);
   read(root, "seamFindMargin", blend_margin);
+  read(root, "fused_warping", fused_warping);
 
   std::cout << "Loaded successfully!" << std::endl;
 }

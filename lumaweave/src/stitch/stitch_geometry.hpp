@@ -20,4 +20,7 @@ struct StitchGeometry {
 // the left half, camera 1 the right half (and a middle column of an odd overlap).
 StitchGeometry computeStitchGeometry(const cv::Rect& project_rect0, const cv::Rect& project_rect1);
 
+// The parts of an image of size that no rectangle of covered reaches, as a few rectangles.
+std::vector<cv::Rect> uncoveredRects(cv::Size size, const std::vector<cv::Rect>& covered);
+
 }  // namespace lumaweave

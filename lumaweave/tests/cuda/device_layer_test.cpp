@@ -222,7 +222,22 @@ TEST_P(RemapTest, HostEqualsOpenCVAndKernelWithinOneLevel) {
   EXPECT_LE(maxAbsDiff(k(cv::Rect(1, 0, 132, 91)), expected(cv::Rect(1, 0, 132, 91))), tol);
   if (c.interpolation == cv::INTER_NEAREST) {
     EXPECT_EQ(maxAbsDiff(k(cv::Rect(1, 1, 132, 90)), expected(cv::Rect(1, 1, 132, 90))), 0);
+    return;
   }
+
+  // Fixed-point tables: OpenCV's form, and exactly the pixels of the float maps.
+  lc::GpuMat m1, m2, fdst;
+  lc::convertMaps(gx, gy, m1, m2);
+  cv::Mat cv1, cv2;
+  cv::convertMaps(xmap, ymap, cv1, cv2, CV_16SC2, false);
+  const cv::Rect valid(1, 0, 132, 91);  // the NaN position is each side's own business
+  EXPECT_EQ(maxAbsDiff(download(m1)(valid), cv1(valid)), 0);
+  EXPECT_EQ(maxAbsDiff(download(m2)(valid), cv2(valid)), 0);
+  lc::remap(gsrc, fdst, m1, m2, c.interpolation, c.border, border);
+  EXPECT_EQ(maxAbsDiff(download(fdst), download(gdst)), 0);
+  lc::GpuMat kfixed(xmap.size(), src.type());
+  lc::kernels::remapFixed(gsrc, kfixed, m1, m2, c.border, border, lc::Stream::Null());
+  EXPECT_EQ(maxAbsDiff(download(kfixed), k), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

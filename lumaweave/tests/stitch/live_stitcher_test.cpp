@@ -79,6 +79,7 @@ struct EndToEndCase {
   const char* warp;
   bool distorted;
   double min_psnr;
+  bool fused = false;  // undistortion and projection in one resampling
 };
 
 class StitchEndToEnd : public testing::TestWithParam<EndToEndCase> {};
@@ -87,7 +88,9 @@ TEST_P(StitchEndToEnd, MatchesThePanoramaRenderedFromTheScene) {
   const EndToEndCase c = GetParam();
   const lwrig::Rig rig(smallRig(c.distorted));
   const lwtest::RigFiles files = lwtest::writeRig(rig, c.warp);
-  LiveStitcher stitcher(LiveStitcher::Settings(lwtest::settingsJson(files.info_path, files.params_path, c.warp)));
+  std::string settings = lwtest::settingsJson(files.info_path, files.params_path, c.warp);
+  if (c.fused) settings.insert(settings.size() - 1, ", \"fused_warping\": true");
+  LiveStitcher stitcher{LiveStitcher::Settings(settings)};
   stitcher.prepare(rig.setup().frame_size, false);
 
   const cv::Mat scene = lwtest::sceneImage();
@@ -112,7 +115,8 @@ TEST_P(StitchEndToEnd, MatchesThePanoramaRenderedFromTheScene) {
   const cv::Mat truth = rig.panorama(scene, c.warp, scale, cv::Rect(pr.tl(), stitched.size()));
   const double db = lwrig::psnr(stitched, truth, mask);
   RecordProperty("psnr_db", std::to_string(db));
-  std::cout << c.warp << (c.distorted ? " with" : " without") << " undistortion: PSNR " << db << " dB over "
+  std::cout << c.warp << (c.distorted ? " with" : " without") << " undistortion" << (c.fused ? " (fused)" : "")
+            << ": PSNR " << db << " dB over "
             << cv::countNonZero(mask) << " covered pixels" << std::endl;
   EXPECT_GT(db, c.min_psnr);
 }
@@ -121,9 +125,13 @@ INSTANTIATE_TEST_SUITE_P(Projections, StitchEndToEnd,
                          testing::Values(EndToEndCase{"spherical", true, 33}, EndToEndCase{"spherical", false, 36},
                                          EndToEndCase{"cylindrical", true, 33},
                                          EndToEndCase{"cylindrical", false, 36}, EndToEndCase{"plane", true, 33},
-                                         EndToEndCase{"plane", false, 36}),
+                                         EndToEndCase{"plane", false, 36},
+                                         EndToEndCase{"spherical", true, 39, true},
+                                         EndToEndCase{"cylindrical", true, 39, true},
+                                         EndToEndCase{"plane", true, 39, true}),
                          [](const auto& info) {
-                           return std::string(info.param.warp) + (info.param.distorted ? "_undistorted" : "_pinhole");
+                           return std::string(info.param.warp) + (info.param.distorted ? "_undistorted" : "_pinhole") +
+                                  (info.param.fused ? "_fused" : "");
                          });
 
 TEST(LiveStitcherPrepare, RescalesCalibrationToTheInputSize) {
