@@ -1,7 +1,9 @@
 // lumaweave-stitch: stitches the two cameras of the rig into one wide video or image set.
 //
 //   lumaweave-stitch                       built-in demo (synthetic rig over opencv-doc's vtest.avi)
-//   lumaweave-stitch SETTINGS.json LEFT RIGHT OUTPUT [--async] [--frames N]
+//   lumaweave-stitch SETTINGS.json LEFT RIGHT OUTPUT [--async] [--fused] [--frames N]
+//
+// --fused: undistortion and projection in one resampling (the settings key "fused_warping").
 //
 // LEFT/RIGHT: two videos, two image sequences (printf patterns such as cam0/%04d.png) or two
 // images. OUTPUT: a video file (.avi, .mp4, .mkv), a folder (ends with '/'; frames as PNG) or,
@@ -37,6 +39,7 @@ namespace {
 struct Options {
   std::string settings, left, right, output;
   bool async = false;
+  bool fused = false;
   long max_frames = -1;
 };
 
@@ -212,7 +215,8 @@ void report(const RunResult& r, bool async) {
                     : "stitching with upload and download, without reading and writing");
 }
 
-int demo(bool async) {
+int demo(const Options& opt) {
+  const bool async = opt.async;
   const std::string data = LUMAWEAVE_OPENCV_DATA;
   const fs::path dir = "demo";
   fs::create_directories(dir);
@@ -260,8 +264,9 @@ int demo(bool async) {
   std::printf("demo: wrote %s, %s, %s, %s\n", (dir / "camera0.avi").c_str(), (dir / "camera1.avi").c_str(),
               info.c_str(), params.c_str());
 
-  lumaweave::LiveStitcher stitcher(lumaweave::LiveStitcher::Settings(
-      readFile((dir / "settings.json").string(), info /* unused on success */)));
+  lumaweave::LiveStitcher::Settings settings(readFile((dir / "settings.json").string(), info /* unused on success */));
+  settings.fused_warping = settings.fused_warping || opt.fused;
+  lumaweave::LiveStitcher stitcher(settings);
   Source left, right;
   std::string error;
   if (!left.open((dir / "camera0.avi").string(), error) || !right.open((dir / "camera1.avi").string(), error)) {
@@ -294,7 +299,10 @@ int demo(bool async) {
 int usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s                         (built-in demo)\n"
-               "       %s [--async] SETTINGS.json LEFT RIGHT OUTPUT [--frames N]\n",
+               "       %s [--async] [--fused] SETTINGS.json LEFT RIGHT OUTPUT [--frames N]\n"
+               "  --async   run the three-thread pipeline instead of one call per frame pair\n"
+               "  --fused   undistort and project in one resampling (settings key \"fused_warping\")\n"
+               "  --frames  stop after N frame pairs\n",
                argv0, argv0);
   return 2;
 }
@@ -308,6 +316,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--async") {
       opt.async = true;
+    } else if (a == "--fused") {
+      opt.fused = true;
     } else if (a == "--frames" && i + 1 < argc) {
       char* end = nullptr;
       opt.max_frames = std::strtol(argv[++i], &end, 10);
@@ -322,7 +332,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    if (pos.empty()) return demo(opt.async);
+    if (pos.empty()) return demo(opt);
     if (pos.size() != 4) return usage(argv[0]);
     opt.settings = pos[0];
     opt.left = pos[1];
@@ -337,7 +347,9 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<lumaweave::LiveStitcher> stitcher;
     try {
-      stitcher = std::make_unique<lumaweave::LiveStitcher>(lumaweave::LiveStitcher::Settings(text));
+      lumaweave::LiveStitcher::Settings settings(text);
+      settings.fused_warping = settings.fused_warping || opt.fused;
+      stitcher = std::make_unique<lumaweave::LiveStitcher>(settings);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "error: bad settings in %s: %s\n", opt.settings.c_str(), e.what());
       return 1;

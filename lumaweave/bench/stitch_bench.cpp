@@ -1,6 +1,9 @@
 // The live stitcher on a 1920x1080 pair (spherical projection, with undistortion) against the
 // same work written plainly with OpenCV CPU calls, in the same run: two cv::remap per camera,
-// two ROI copies, one full copy. The argument is the number of worker threads.
+// two ROI copies, one full copy. The argument is the number of worker threads. Each mode also
+// reports the bytes its frame path reads and writes per frame (MB/frame) and the time that
+// traffic alone takes at the memory bandwidth of a Jetson Orin Nano (68 GB/s) and a Jetson Nano
+// (25.6 GB/s).
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -26,7 +29,7 @@ struct Setup {
     s.frame_size = cv::Size(1920, 1080);
     return s;
   }()};
-  std::string settings;
+  std::string settings, settings_fused;
   std::vector<cv::Mat> frames, frames_rgba;
   // The plain OpenCV version of the same geometry.
   cv::Mat und_x, und_y;
@@ -39,6 +42,8 @@ struct Setup {
     std::string info, params;
     rig.write_files(dir, info, params);
     settings = "{\"cameras_info\": \"" + info + "\", \"cameras_calib\": \"" + params + "\"}";
+    settings_fused = settings;
+    settings_fused.insert(settings_fused.size() - 1, ", \"fused_warping\": true");
     rig.render(lwbench::scene(cv::Size(1600, 1200)), frames);
     for (const cv::Mat& f : frames) cv::cvtColor(f, frames_rgba.emplace_back(), cv::COLOR_BGR2RGBA);
 
@@ -80,6 +85,44 @@ Setup& setup() {
   return s;
 }
 
+// Memory traffic of one frame: each remap reads about one source pixel and its table entry and
+// writes one pixel per output pixel; copies read and write each pixel once.
+struct Traffic {
+  double bytes = 0;
+  void remap(double pixels, int channels, int table_bytes) { bytes += pixels * (2.0 * channels + table_bytes); }
+  void copy(double pixels, int channels) { bytes += pixels * 2.0 * channels; }
+};
+
+void reportTraffic(benchmark::State& state, const Traffic& t) {
+  state.counters["MB/frame"] = t.bytes / 1e6;
+  state.counters["ms@68GB/s"] = t.bytes / 68e9 * 1e3;
+  state.counters["ms@25.6GB/s"] = t.bytes / 25.6e9 * 1e3;
+}
+
+// Frame path of the stitcher: two-pass (undistort the frame, then project the output rect)
+// or fused (one remap per output pixel), fixed-point tables of 6 bytes per pixel.
+Traffic stitcherTraffic(const Setup& s, bool fused, int channels) {
+  Traffic t;
+  const double frame = double(s.rig.setup().frame_size.area());
+  for (int i = 0; i < 2; ++i) {
+    if (!fused) t.remap(frame, channels, 6);
+    t.remap(double(s.geometry.output_rects[i].area()), channels, 6);
+  }
+  return t;
+}
+
+Traffic plainTraffic(const Setup& s) {
+  Traffic t;
+  const double frame = double(s.rig.setup().frame_size.area());
+  for (int i = 0; i < 2; ++i) {
+    t.remap(frame, 3, 8);
+    t.remap(double(s.proj_x[i].total()), 3, 8);
+    t.copy(double(s.geometry.output_rects[i].area()), 3);
+  }
+  t.copy(double(s.geometry.output_size.area()), 3);
+  return t;
+}
+
 void BM_PlainOpenCV(benchmark::State& state) {
   cv::setNumThreads(int(state.range(0)));
   const Setup& s = setup();
@@ -90,12 +133,13 @@ void BM_PlainOpenCV(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data);
   }
   state.SetItemsProcessed(state.iterations());
+  reportTraffic(state, plainTraffic(s));
 }
 
-void BM_Process(benchmark::State& state) {
+void runProcess(benchmark::State& state, bool fused) {
   cv::setNumThreads(int(state.range(0)));
   Setup& s = setup();
-  lumaweave::LiveStitcher stitcher{lumaweave::LiveStitcher::Settings(s.settings)};
+  lumaweave::LiveStitcher stitcher{lumaweave::LiveStitcher::Settings(fused ? s.settings_fused : s.settings)};
   stitcher.prepare(s.rig.setup().frame_size, false);
   std::vector<lc::GpuMat> in{lc::GpuMat(s.frames[0]), lc::GpuMat(s.frames[1])};
   lc::GpuMat out;
@@ -104,7 +148,11 @@ void BM_Process(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data);
   }
   state.SetItemsProcessed(state.iterations());
+  reportTraffic(state, stitcherTraffic(s, fused, 3));
 }
+
+void BM_Process(benchmark::State& state) { runProcess(state, false); }
+void BM_ProcessFused(benchmark::State& state) { runProcess(state, true); }
 
 // The pipeline's per-frame work written plainly and run in sequence: colour conversions at
 // both ends plus the stitch.
@@ -123,10 +171,10 @@ void BM_PlainOpenCVPipelineWork(benchmark::State& state) {
 }
 
 // Throughput of feed -> warping -> stitching -> output callback, frames overlapping in flight.
-void BM_Pipeline(benchmark::State& state) {
+void runPipeline(benchmark::State& state, bool fused) {
   cv::setNumThreads(int(state.range(0)));
   Setup& s = setup();
-  lumaweave::LiveStitcher stitcher{lumaweave::LiveStitcher::Settings(s.settings)};
+  lumaweave::LiveStitcher stitcher{lumaweave::LiveStitcher::Settings(fused ? s.settings_fused : s.settings)};
   std::atomic<int64_t> delivered{0};
   stitcher.set_output_callback([&](lc::GpuMat&, uint64_t) { ++delivered; });
   stitcher.prepare(s.rig.setup().frame_size, true);
@@ -138,16 +186,26 @@ void BM_Pipeline(benchmark::State& state) {
   }
   while (delivered < fed) std::this_thread::yield();  // count only frames that came out
   state.SetItemsProcessed(fed);
+  Traffic t = stitcherTraffic(s, fused, 4);
+  t.copy(2.0 * double(s.rig.setup().frame_size.area()), 4);  // feed's copy of the frames
+  reportTraffic(state, t);
 }
+
+void BM_Pipeline(benchmark::State& state) { runPipeline(state, false); }
+void BM_PipelineFused(benchmark::State& state) { runPipeline(state, true); }
 
 #define LW_ARGS ->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)
 BENCHMARK(BM_PlainOpenCV) LW_ARGS;
 BENCHMARK(BM_Process) LW_ARGS;
+BENCHMARK(BM_ProcessFused) LW_ARGS;
 BENCHMARK(BM_PlainOpenCVPipelineWork) LW_ARGS;
 BENCHMARK(BM_Pipeline) LW_ARGS;
+BENCHMARK(BM_PipelineFused) LW_ARGS;
 
 const bool registered = (lwbench::compare("BM_Process", "BM_PlainOpenCV"),
-                         lwbench::compare("BM_Pipeline", "BM_PlainOpenCVPipelineWork"), true);
+                         lwbench::compare("BM_ProcessFused", "BM_PlainOpenCV"),
+                         lwbench::compare("BM_Pipeline", "BM_PlainOpenCVPipelineWork"),
+                         lwbench::compare("BM_PipelineFused", "BM_PlainOpenCVPipelineWork"), true);
 
 }  // namespace
 

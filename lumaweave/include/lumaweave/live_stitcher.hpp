@@ -154,6 +154,7 @@ class LiveStitcher {
   std::vector<cuda::GpuMat> _frame_maps2;
   cuda::GpuMat _undistort_map1;  // the undistortion in fixed point (two-pass mode)
   cuda::GpuMat _undistort_map2;
+  std::vector<cv::Rect> _undistort_rois;  // per camera, the part of its undistorted frame the tables read
   std::vector<cv::Rect> _uncovered_rects;  // output areas no camera writes
 
   std::atomic<bool> _async_processing;

@@ -28,15 +28,23 @@ void LiveStitcher::render_frame(const std::vector<cuda::GpuMat>& in_images, cuda
     uncovered.setTo(border, stream);
   }
   const bool two_pass = !_undistort_map1.empty();
-  if (two_pass) _undistorted_images.resize(_num_cameras);
   // Camera 1 goes last: where the output rects share a column (odd overlap), its pixels stay.
   for (int i = 0; i < _num_cameras; ++i) {
     const cuda::GpuMat* src = &in_images[i];
     if (two_pass) {
       LOGD << "Undistortion and warping " << i;
-      cuda::remap(in_images[i], _undistorted_images[i], _undistort_map1, _undistort_map2, cv::INTER_LINEAR,
-                  cv::BORDER_CONSTANT, border, stream);
-      src = &_undistorted_images[i];
+      cuda::GpuMat& undistorted = _undistorted_images[i];
+      if (undistorted.type() != type) {  // RGBA in the pipeline
+        undistorted.create(_input_size, type);
+        undistorted.setTo(border, stream);
+      }
+      const cv::Rect roi = _undistort_rois[i];
+      if (!roi.empty()) {
+        cuda::GpuMat dst = undistorted(roi);
+        cuda::remap(in_images[i], dst, _undistort_map1(roi), _undistort_map2(roi), cv::INTER_LINEAR,
+                    cv::BORDER_CONSTANT, border, stream);
+      }
+      src = &undistorted;
     } else {
       LOGD << "Warping " << i;
     }

@@ -1,5 +1,7 @@
 // LiveStitcher's preparation: the camera files, their rescaling to the input size, the output
 // geometry and the frame tables the frame path remaps through.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -140,6 +142,34 @@ void LiveStitcher::prepare_warping() {
   std::cout << "prepare_projection done!" << std::endl;
 }
 
+namespace {
+
+// The pixels of a src_size image that a linear remap through x, y can read: each position reads
+// its pixel and the next one right and down (one more each way for the rounding to 1/32).
+cv::Rect sourceBounds(const cuda::GpuMat& x, const cuda::GpuMat& y, cv::Size src_size) {
+  cv::Mat hx, hy;
+  x.download(hx);
+  y.download(hy);
+  float min_x = FLT_MAX, min_y = FLT_MAX, max_x = -FLT_MAX, max_y = -FLT_MAX;
+  for (int r = 0; r < hx.rows; ++r) {
+    const float* px = hx.ptr<float>(r);
+    const float* py = hy.ptr<float>(r);
+    for (int c = 0; c < hx.cols; ++c) {
+      if (!(std::abs(px[c]) < 1e6f && std::abs(py[c]) < 1e6f)) continue;
+      min_x = std::min(min_x, px[c]);
+      max_x = std::max(max_x, px[c]);
+      min_y = std::min(min_y, py[c]);
+      max_y = std::max(max_y, py[c]);
+    }
+  }
+  if (min_x > max_x) return cv::Rect();
+  const cv::Rect reach(cv::Point(int(std::floor(min_x)) - 1, int(std::floor(min_y)) - 1),
+                       cv::Point(int(std::floor(max_x)) + 3, int(std::floor(max_y)) + 3));
+  return reach & cv::Rect(cv::Point(), src_size);
+}
+
+}  // namespace
+
 // The frame path's tables: only the part of each camera's projection that reaches the output,
 // in the fixed-point form the remap reads, so a frame costs one remap per camera into the
 // output (two with undistortion, unless it is fused into the projection here).
@@ -150,10 +180,20 @@ void LiveStitcher::prepare_frame_tables() {
   _undistort_map1.release();
   _undistort_map2.release();
   _undistorted_images.clear();
-  if (_undistorter && !fused)
+  _undistort_rois.clear();
+  const bool two_pass = _undistorter && !fused;
+  if (two_pass) {
     cuda::convertMaps(_undistorter->xmap(), _undistorter->ymap(), _undistort_map1, _undistort_map2);
+    // Pixels the projection never reads stay black and are never undistorted.
+    _undistorted_images.assign(_num_cameras, cuda::GpuMat());
+    for (cuda::GpuMat& image : _undistorted_images) {
+      image.create(_input_size, CV_8UC3);
+      image.setTo(cv::Scalar::all(0));
+    }
+  }
   for (int i = 0; i < _num_cameras; ++i) {
     const cuda::GpuMat px = _warpers[i]->xmap()(_crop_rects[i]), py = _warpers[i]->ymap()(_crop_rects[i]);
+    if (two_pass) _undistort_rois.push_back(sourceBounds(px, py, _input_size));
     if (fused) {
       cuda::GpuMat x, y;
       composeMaps(_undistorter->xmap(), _undistorter->ymap(), px, py, x, y, cuda::Stream::Null());

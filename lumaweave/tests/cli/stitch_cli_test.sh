@@ -14,6 +14,7 @@ done
 S=demo/settings.json
 expect 0 "stitched 12 frame pairs \(process\)" -- "$BIN" $S demo/camera0.avi demo/camera1.avi out.avi --frames 12
 expect 0 "stitched 12 frame pairs \(pipeline\)" -- "$BIN" --async $S demo/camera0.avi demo/camera1.avi out.mkv --frames 12
+expect 0 "stitched 12 frame pairs \(pipeline\)" -- "$BIN" --async --fused $S demo/camera0.avi demo/camera1.avi fused.avi --frames 12
 expect 0 "stitched 3 frame pairs" -- "$BIN" $S demo/camera0.avi demo/camera1.avi frames/ --frames 3
 [ -s frames/frame_000002.png ] || { echo "FAIL: no frames/frame_000002.png"; fails=$((fails + 1)); }
 expect 0 "stitched 1 frame pairs" -- "$BIN" $S demo/camera0.png demo/camera1.png still.png
