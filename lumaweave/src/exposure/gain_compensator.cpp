@@ -95,14 +95,14 @@ std::vector<double> GainCompensator::gains() const {
 void GainCompensator::prepareSimilarityMask(const std::vector<cv::Point>& corners,
                                             const std::vector<cv::UMat>& images) {
   if (similarity_threshold_ >= 1) {
-    std::cout << "  skipping similarity mask: disabled" << std::endl;
+    std::cout << "  skipping similarity mask: disabled" << "\n";
     return;
   }
   if (!similarities_.empty()) {
-    std::cout << "  skipping similarity mask: already set" << std::endl;
+    std::cout << "  skipping similarity mask: already set" << "\n";
     return;
   }
-  std::cout << "  calculating similarity mask" << std::endl;
+  std::cout << "  calculating similarity mask" << "\n";
   CV_Assert(corners.size() == images.size());
   std::vector<cv::UMat> similarities;
   const int num_images = int(images.size());
