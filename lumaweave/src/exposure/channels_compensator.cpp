@@ -11,9 +11,11 @@ void ChannelsCompensator::feed(const std::vector<cv::Point>& corners, const std:
   CV_Assert(nr_feeds_ >= 1);
   std::array<std::vector<cv::UMat>, 3> images_channels;
   for (const cv::UMat& image : images) {
+    // Three channel lists: a fourth channel would have no list to go to.
+    CV_Assert(image.channels() == 1 || image.channels() == 3);
     std::vector<cv::UMat> planes;
     cv::split(image, planes);
-    for (std::size_t c = 0; c < planes.size() && c < 3; ++c) images_channels[c].push_back(planes[c]);
+    for (std::size_t c = 0; c < planes.size(); ++c) images_channels[c].push_back(planes[c]);
   }
 
   GainCompensator compensator(nr_feeds_);

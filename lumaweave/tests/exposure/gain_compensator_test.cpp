@@ -312,6 +312,9 @@ TEST(GainCompensator, RefusesBadInputKeepingGains) {
     EXPECT_NE(e.err.find("corners.size() == images.size() && images.size() == masks.size()"), std::string::npos);
   }
   EXPECT_TRUE(ch.gains().empty());
+  cv::Mat bgra(80, 120, CV_8UC4, cv::Scalar::all(90));
+  Pair four = pair(bgra, bgra, 60);
+  EXPECT_EQ(codeOf([&] { ch.feed(four.corners, four.images, four.masks); }), cv::Error::StsAssert);
 }
 
 // updateGain false: statistics are gathered but the gains already held stay.
