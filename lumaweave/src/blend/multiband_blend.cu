@@ -1,0 +1,156 @@
+// Accumulation and normalisation of the multi-band blender, one kernel source for the GPU and
+// the CPU launcher. Images are three interleaved shorts per pixel; one thread per pixel, each
+// thread reads and writes only its own pixel, so thread and block order do not matter.
+#include <cmath>
+#include <cstddef>
+
+#include <opencv2/core/cuda_types.hpp>
+
+#include "cuda/kernel_support.cuh"
+#include "cuda/launch.cuh"
+#include "lumaweave/fast_blenders.hpp"
+
+namespace cv {
+namespace cuda {
+namespace device {
+namespace blend {
+
+namespace {
+
+const dim3 kBlock(16, 16);
+
+LW_HOST_DEVICE inline short saturateShort(int v) {
+  return static_cast<short>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
+}
+
+// Rounded to nearest, not truncated: truncation would take up to one level off every band
+// (towards zero), so an image under full weight would not come back unchanged.
+LW_HOST_DEVICE inline short roundShort(float v) {
+  const float c = v < -32768.f ? -32768.f : (v > 32767.f ? 32767.f : v);
+#ifdef __CUDA_ARCH__
+  return static_cast<short>(__float2int_rn(c));
+#else
+  return static_cast<short>(std::lrint(c));
+#endif
+}
+
+}  // namespace
+
+struct addSrcWeightKernel32F {
+  PtrStep<short> src;
+  PtrStep<float> src_weight;
+  mutable PtrStep<short> dst;
+  mutable PtrStep<float> dst_weight;
+  int rows, cols;
+  LW_HOST_DEVICE void operator()(const lumaweave::cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= cols || y >= rows) return;
+    const float w = src_weight.ptr(y)[x];
+    const short* s = src.ptr(y) + 3 * x;
+    short* d = dst.ptr(y) + 3 * x;
+    for (int c = 0; c < 3; ++c) d[c] = saturateShort(d[c] + roundShort(float(s[c]) * w));
+    dst_weight.ptr(y)[x] += w;
+  }
+};
+
+struct addSrcWeightKernel16S {
+  PtrStep<short> src;
+  PtrStep<short> src_weight;
+  mutable PtrStep<short> dst;
+  mutable PtrStep<short> dst_weight;
+  int rows, cols;
+  LW_HOST_DEVICE void operator()(const lumaweave::cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= cols || y >= rows) return;
+    const int w = src_weight.ptr(y)[x];
+    const short* s = src.ptr(y) + 3 * x;
+    short* d = dst.ptr(y) + 3 * x;
+    // 8-bit fixed point; the shift floors, as OpenCV's CPU blender does.
+    for (int c = 0; c < 3; ++c) d[c] = saturateShort(d[c] + ((int(s[c]) * w) >> 8));
+    dst_weight.ptr(y)[x] = saturateShort(dst_weight.ptr(y)[x] + w);
+  }
+};
+
+struct normalizeUsingWeightKernel32F {
+  PtrStep<float> weight;
+  mutable PtrStep<short> src;
+  int width, height;
+  LW_HOST_DEVICE void operator()(const lumaweave::cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= width || y >= height) return;
+    const float w = lumaweave::cuda::kernels::addRn(weight.ptr(y)[x], 1e-5f);
+    short* p = src.ptr(y) + 3 * x;
+    for (int c = 0; c < 3; ++c) p[c] = roundShort(float(p[c]) / w);
+  }
+};
+
+struct normalizeUsingWeightKernel16S {
+  PtrStep<short> weight;
+  mutable PtrStep<short> src;
+  int width, height;
+  LW_HOST_DEVICE void operator()(const lumaweave::cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= width || y >= height) return;
+    const int w = weight.ptr(y)[x];
+    short* p = src.ptr(y) + 3 * x;
+    // No weight (the padding around the blend area) accumulated nothing: 0, not a division by 0.
+    for (int c = 0; c < 3; ++c) p[c] = w > 0 ? saturateShort(int(p[c]) * 256 / w) : short(0);
+  }
+};
+
+namespace {
+
+inline dim3 gridFor(int cols, int rows) {
+  return dim3(unsigned(lumaweave::cuda::divCeil(cols, int(kBlock.x))),
+              unsigned(lumaweave::cuda::divCeil(rows, int(kBlock.y))));
+}
+
+template <class K> void run(const K& k, int cols, int rows, lumaweave::cuda::Stream& stream, const char* name) {
+  if (cols <= 0 || rows <= 0) return;  // an empty grid is a launch error on the device
+  lumaweave::cuda::launch(gridFor(cols, rows), kBlock, stream, k, name);
+}
+
+}  // namespace
+
+void addSrcWeightGpu32F(PtrStep<short> src, PtrStep<float> src_weight, PtrStep<short> dst, PtrStep<float> dst_weight,
+                        cv::Rect& rc, lumaweave::cuda::Stream& stream) {
+  run(addSrcWeightKernel32F{src, src_weight, dst, dst_weight, rc.height, rc.width}, rc.width, rc.height, stream,
+      "addSrcWeightGpu32F");
+}
+void addSrcWeightGpu32F(PtrStep<short> src, PtrStep<float> src_weight, PtrStep<short> dst, PtrStep<float> dst_weight,
+                        cv::Rect& rc) {
+  addSrcWeightGpu32F(src, src_weight, dst, dst_weight, rc, lumaweave::cuda::Stream::Null());
+}
+
+void addSrcWeightGpu16S(PtrStep<short> src, PtrStep<short> src_weight, PtrStep<short> dst, PtrStep<short> dst_weight,
+                        cv::Rect& rc, lumaweave::cuda::Stream& stream) {
+  run(addSrcWeightKernel16S{src, src_weight, dst, dst_weight, rc.height, rc.width}, rc.width, rc.height, stream,
+      "addSrcWeightGpu16S");
+}
+void addSrcWeightGpu16S(PtrStep<short> src, PtrStep<short> src_weight, PtrStep<short> dst, PtrStep<short> dst_weight,
+                        cv::Rect& rc) {
+  addSrcWeightGpu16S(src, src_weight, dst, dst_weight, rc, lumaweave::cuda::Stream::Null());
+}
+
+void normalizeUsingWeightMapGpu32F(PtrStep<float> weight, PtrStep<short> src, const int width, const int height,
+                                   lumaweave::cuda::Stream& stream) {
+  run(normalizeUsingWeightKernel32F{weight, src, width, height}, width, height, stream,
+      "normalizeUsingWeightMapGpu32F");
+}
+void normalizeUsingWeightMapGpu32F(PtrStep<float> weight, PtrStep<short> src, const int width, const int height) {
+  normalizeUsingWeightMapGpu32F(weight, src, width, height, lumaweave::cuda::Stream::Null());
+}
+
+void normalizeUsingWeightMapGpu16S(PtrStep<short> weight, PtrStep<short> src, const int width, const int height,
+                                   lumaweave::cuda::Stream& stream) {
+  run(normalizeUsingWeightKernel16S{weight, src, width, height}, width, height, stream,
+      "normalizeUsingWeightMapGpu16S");
+}
+void normalizeUsingWeightMapGpu16S(PtrStep<short> weight, PtrStep<short> src, const int width, const int height) {
+  normalizeUsingWeightMapGpu16S(weight, src, width, height, lumaweave::cuda::Stream::Null());
+}
+
+}  // namespace blend
+}  // namespace device
+}  // namespace cuda
+}  // namespace cv
