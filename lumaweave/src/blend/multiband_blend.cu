@@ -1,7 +1,6 @@
 // Accumulation and normalisation of the multi-band blender, one kernel source for the GPU and
 // the CPU launcher. Images are three interleaved shorts per pixel; one thread per pixel, each
 // thread reads and writes only its own pixel, so thread and block order do not matter.
-#include <cmath>
 #include <cstddef>
 
 #include <opencv2/core/cuda_types.hpp>
@@ -24,18 +23,21 @@ LW_HOST_DEVICE inline short saturateShort(int v) {
 }
 
 // Rounded to nearest, not truncated: truncation would take up to one level off every band
-// (towards zero), so an image under full weight would not come back unchanged.
+// (towards zero), so an image under full weight would not come back unchanged. Branch-free
+// (signs of band-pass values are random): clamp, then let the float adder round to an
+// integer (halves to even, as lrint) by adding and removing 1.5 * 2^23.
 LW_HOST_DEVICE inline short roundShort(float v) {
-  const float c = v < -32768.f ? -32768.f : (v > 32767.f ? 32767.f : v);
-#ifdef __CUDA_ARCH__
-  return static_cast<short>(__float2int_rn(c));
-#else
-  return static_cast<short>(std::lrint(c));
-#endif
+  float c = v < -32768.f ? -32768.f : v;
+  c = c > 32767.f ? 32767.f : c;
+  const float magic = 12582912.f;
+  return static_cast<short>(static_cast<int>(lumaweave::cuda::kernels::addRn(lumaweave::cuda::kernels::addRn(c, magic), -magic)));
 }
 
 }  // namespace
 
+// Each kernel loads a pixel into registers, works on them and stores once. A pixel without
+// weight adds nothing (and holds nothing to normalise), so it is left alone: on the CPU that
+// skips the padding and the parts of each image the other one covers.
 struct addSrcWeightKernel32F {
   PtrStep<short> src;
   PtrStep<float> src_weight;
@@ -46,10 +48,16 @@ struct addSrcWeightKernel32F {
     const int x = t.global_x(), y = t.global_y();
     if (x >= cols || y >= rows) return;
     const float w = src_weight.ptr(y)[x];
+    if (w == 0.f) return;
     const short* s = src.ptr(y) + 3 * x;
     short* d = dst.ptr(y) + 3 * x;
-    for (int c = 0; c < 3; ++c) d[c] = saturateShort(d[c] + roundShort(float(s[c]) * w));
-    dst_weight.ptr(y)[x] += w;
+    const short s0 = s[0], s1 = s[1], s2 = s[2];
+    const int d0 = d[0], d1 = d[1], d2 = d[2];
+    d[0] = saturateShort(d0 + roundShort(lumaweave::cuda::kernels::mulRn(float(s0), w)));
+    d[1] = saturateShort(d1 + roundShort(lumaweave::cuda::kernels::mulRn(float(s1), w)));
+    d[2] = saturateShort(d2 + roundShort(lumaweave::cuda::kernels::mulRn(float(s2), w)));
+    float* dw = dst_weight.ptr(y) + x;
+    *dw = lumaweave::cuda::kernels::addRn(*dw, w);
   }
 };
 
@@ -63,11 +71,17 @@ struct addSrcWeightKernel16S {
     const int x = t.global_x(), y = t.global_y();
     if (x >= cols || y >= rows) return;
     const int w = src_weight.ptr(y)[x];
+    if (w == 0) return;
     const short* s = src.ptr(y) + 3 * x;
     short* d = dst.ptr(y) + 3 * x;
+    const int s0 = s[0], s1 = s[1], s2 = s[2];
+    const int d0 = d[0], d1 = d[1], d2 = d[2];
     // 8-bit fixed point; the shift floors, as OpenCV's CPU blender does.
-    for (int c = 0; c < 3; ++c) d[c] = saturateShort(d[c] + ((int(s[c]) * w) >> 8));
-    dst_weight.ptr(y)[x] = saturateShort(dst_weight.ptr(y)[x] + w);
+    d[0] = saturateShort(d0 + ((s0 * w) >> 8));
+    d[1] = saturateShort(d1 + ((s1 * w) >> 8));
+    d[2] = saturateShort(d2 + ((s2 * w) >> 8));
+    short* dw = dst_weight.ptr(y) + x;
+    *dw = saturateShort(*dw + w);
   }
 };
 
@@ -78,9 +92,14 @@ struct normalizeUsingWeightKernel32F {
   LW_HOST_DEVICE void operator()(const lumaweave::cuda::ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
     if (x >= width || y >= height) return;
-    const float w = lumaweave::cuda::kernels::addRn(weight.ptr(y)[x], 1e-5f);
+    const float weight_xy = weight.ptr(y)[x];
+    if (weight_xy == 0.f) return;
+    const float w = lumaweave::cuda::kernels::addRn(weight_xy, 1e-5f);
     short* p = src.ptr(y) + 3 * x;
-    for (int c = 0; c < 3; ++c) p[c] = roundShort(float(p[c]) / w);
+    const float p0 = p[0], p1 = p[1], p2 = p[2];
+    p[0] = roundShort(p0 / w);
+    p[1] = roundShort(p1 / w);
+    p[2] = roundShort(p2 / w);
   }
 };
 
@@ -94,7 +113,14 @@ struct normalizeUsingWeightKernel16S {
     const int w = weight.ptr(y)[x];
     short* p = src.ptr(y) + 3 * x;
     // No weight (the padding around the blend area) accumulated nothing: 0, not a division by 0.
-    for (int c = 0; c < 3; ++c) p[c] = w > 0 ? saturateShort(int(p[c]) * 256 / w) : short(0);
+    if (w <= 0) {
+      p[0] = p[1] = p[2] = 0;
+      return;
+    }
+    const int p0 = p[0], p1 = p[1], p2 = p[2];
+    p[0] = saturateShort(p0 * 256 / w);
+    p[1] = saturateShort(p1 * 256 / w);
+    p[2] = saturateShort(p2 * 256 / w);
   }
 };
 
