@@ -93,7 +93,9 @@ struct normalizeUsingWeightKernel32F {
     const int x = t.global_x(), y = t.global_y();
     if (x >= width || y >= height) return;
     const float weight_xy = weight.ptr(y)[x];
-    if (weight_xy == 0.f) return;
+    // Nothing to do without weight; under weight 1 (most of each image) the rounded quotient
+    // is the value itself, since |p| / (1 + 1e-5) differs from |p| by less than 0.33.
+    if (weight_xy == 0.f || weight_xy == 1.f) return;
     const float w = lumaweave::cuda::kernels::addRn(weight_xy, 1e-5f);
     short* p = src.ptr(y) + 3 * x;
     const float p0 = p[0], p1 = p[1], p2 = p[2];
@@ -117,6 +119,7 @@ struct normalizeUsingWeightKernel16S {
       p[0] = p[1] = p[2] = 0;
       return;
     }
+    if (w == 256) return;  // exactly 1.0
     const int p0 = p[0], p1 = p[1], p2 = p[2];
     p[0] = saturateShort(p0 * 256 / w);
     p[1] = saturateShort(p1 * 256 / w);
