@@ -53,11 +53,17 @@ struct addSrcWeightKernel32F {
     short* d = dst.ptr(y) + 3 * x;
     const short s0 = s[0], s1 = s[1], s2 = s[2];
     const int d0 = d[0], d1 = d[1], d2 = d[2];
+    float* dw = dst_weight.ptr(y) + x;
+    *dw = lumaweave::cuda::kernels::addRn(*dw, w);
+    if (w == 1.f) {  // the same sums, without the products
+      d[0] = saturateShort(d0 + s0);
+      d[1] = saturateShort(d1 + s1);
+      d[2] = saturateShort(d2 + s2);
+      return;
+    }
     d[0] = saturateShort(d0 + roundShort(lumaweave::cuda::kernels::mulRn(float(s0), w)));
     d[1] = saturateShort(d1 + roundShort(lumaweave::cuda::kernels::mulRn(float(s1), w)));
     d[2] = saturateShort(d2 + roundShort(lumaweave::cuda::kernels::mulRn(float(s2), w)));
-    float* dw = dst_weight.ptr(y) + x;
-    *dw = lumaweave::cuda::kernels::addRn(*dw, w);
   }
 };
 
