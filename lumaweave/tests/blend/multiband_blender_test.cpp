@@ -122,6 +122,19 @@ TEST(MultiBandBlender, EqualRectanglesAtTheOrigin) {
   EXPECT_LE(lwtest::maxAbsDiff(out(cv::Rect(78, 2, 20, 66)), p.images[1](cv::Rect(78, 2, 20, 66))), 2.0);
 }
 
+TEST(MultiBandBlender, PrepareAgainTakesTheNewGeometry) {
+  const lwtest::BlendPair a = lwtest::makeBlendPair(cv::Size(400, 240), true);
+  const lwtest::BlendPair b = areaPair(cv::Size(300, 190), cv::Point(5, -9));
+  for (int type : {CV_32F, CV_16S}) {
+    SCOPED_TRACE(type);
+    FastMultiBandBlender reused(4, type), fresh(4, type);
+    blendPair(reused, a);
+    const cv::Mat again = blendPair(reused, b), once = blendPair(fresh, b);
+    ASSERT_EQ(again.size(), b.area.size());
+    EXPECT_EQ(lwtest::maxAbsDiff(again, once), 0);
+  }
+}
+
 TEST(MultiBandBlender, KernelsAccumulateAndNormalise) {
   // One row of four pixels: weights 1.0 / 0.75 / 0 / 0.25 (and 256 / 192 / 0 / 64 in 16 bits).
   const cv::Mat src = (cv::Mat_<cv::Vec3s>(1, 4) << cv::Vec3s(100, -100, 7), cv::Vec3s(101, -101, 255),
