@@ -91,6 +91,22 @@ long long flowValue(const lumaweave::CudaGCGraph& graph, const Grid& g) {
   return flow;
 }
 
+Grid capacitiesOf(const lumaweave::CudaGCGraph& graph) {
+  Grid g(graph.width, graph.height);
+  const int n = graph.graph_size1;
+  const std::vector<int> l = get(graph.new_left_weight, n), r = get(graph.new_right_weight, n),
+                         u = get(graph.new_up_weight, n), d = get(graph.new_down_weight, n),
+                         e = get(graph.new_excess_flow, n);
+  for (int y = 0; y < g.height; ++y)
+    for (int x = 0; x < g.width; ++x) {
+      const std::size_t i = std::size_t(g.at(x, y)), j = std::size_t(y * graph.width1 + x);
+      g.left[i] = l[j], g.right[i] = r[j], g.up[i] = u[j], g.down[i] = d[j];
+      g.source[i] = std::max(0, e[j]);
+      g.sink[i] = std::max(0, -e[j]);
+    }
+  return g;
+}
+
 long long cutCost(const Grid& g, const cv::Mat& labels) {
   long long cost = 0;
   auto sinkSide = [&](int x, int y) { return labels.at<int>(y, x) != 0; };

@@ -29,6 +29,9 @@ void load(lumaweave::CudaGCGraph& graph, const Grid& g);
 // Flow that reached the sink in a cold solve, from the residual excess.
 long long flowValue(const lumaweave::CudaGCGraph& graph, const Grid& g);
 
+// This frame's capacities (the new_ family) of an allocated graph, read back as a grid.
+Grid capacitiesOf(const lumaweave::CudaGCGraph& graph);
+
 // Cost of the cut a labelling makes (non-zero = sink side).
 long long cutCost(const Grid& g, const cv::Mat& labels);
 
