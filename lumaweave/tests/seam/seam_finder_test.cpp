@@ -2,6 +2,7 @@
 // budget paths and the refused inputs.
 #include <gtest/gtest.h>
 
+
 #include <opencv2/imgproc.hpp>
 
 #include "cuda/launch.cuh"
@@ -213,9 +214,11 @@ TEST(SeamFinder, BudgetOverrunKeepsThePreviousDecision) {
   // deep on the first image's side needs more search levels than an easy one; the budget is set
   // between the two.
   Rig easy = makeRig(100, 40, 40), hard = makeRig(100, 40, 40);
-  cv::Mat dark = down(hard.images[1]);
-  dark.colRange(0, 35).setTo(cv::Scalar::all(0));
+  cv::Mat dark = down(hard.images[1]), light = down(easy.images[1]);
+  dark.colRange(0, 38).setTo(cv::Scalar::all(0));  // the cut moves right, away from the sink side
+  light.colRange(1, 40).setTo(cv::Scalar::all(0));  // the cut stays left
   hard.images[1] = GpuMat(dark);
+  easy.images[1] = GpuMat(light);
   int levels[2];
   for (int k = 0; k < 2; ++k) {
     CudaGraphCutSeamFinder probe(5, 0, 100000, false, 9, 23, 10000, 10.f, 10);
@@ -224,8 +227,8 @@ TEST(SeamFinder, BudgetOverrunKeepsThePreviousDecision) {
     probe.findNextFrame(r.images, r.fg, result);
     levels[k] = probe.graph(0, 1).lastSolve().bfsLevels;
   }
-  const int area = 60 * 60, per = levels[0] / 6 + 1;  // budget 6 * per lies above the easy frame's levels
-  ASSERT_GE(levels[1], 6 * per) << "the hard frame no longer needs more levels: " << levels[0] << " vs " << levels[1];
+  const int area = 60 * 60, per = (levels[0] + levels[1]) / 12;  // budget 6 * per lies between the two
+  ASSERT_TRUE(levels[0] < 6 * per && levels[1] >= 6 * per) << "the hard frame no longer needs more levels: " << levels[0] << " vs " << levels[1];
   CudaGraphCutSeamFinder fresh(5, 0, 100000, false, 9, 23, 10000, (float(per) + 0.5f) / float(area), 10);
   fresh.setMasks(easy.corners, easy.masks);
   fresh.findNextFrame(easy.images, easy.fg, result);
