@@ -1,0 +1,194 @@
+// Capacities of one frame (colour cost, coverage and foreground penalties) and the carry-over
+// of the previous frame's flow onto them.
+#include <algorithm>
+
+#include "lumaweave/cudaGraphCut.hpp"
+#include "seam/seam_support.cuh"
+
+namespace lumaweave {
+
+namespace {
+
+using seam::PtrStepSz;
+using seam::view;
+
+// Terminal links in the excess: the first image's side is the sink (negative), the second's the
+// source (positive); a pixel both images may take has none.
+struct SetTerminalWeights {
+  PtrStepSz<int> mask1, mask2;
+  int* excess;
+  int terminalCost;
+  int2 size;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= size.x || y >= size.y) return;
+    int e = 0;
+    if (x < mask1.cols && y < mask1.rows) {
+      const bool m1 = mask1(y, x) != 0, m2 = mask2(y, x) != 0;
+      e = m1 == m2 ? 0 : (m1 ? -terminalCost : terminalCost);
+    }
+    excess[y * size.x + x] = e;
+  }
+};
+
+// Capacity of the edge between p and q: squared colour difference of the two images at both
+// ends (OpenCV's COST_COLOR measure, scaled down to integers), plus badRegionPenalty where either
+// image does not cover an end, plus up to badRegionPenalty for foreground at either end.
+struct EdgeCost {
+  PtrStepSz<float3> img1, img2;
+  PtrStepSz<int> om1, om2, fg1, fg2;
+  int penalty;
+  LW_HOST_DEVICE float colour(int y, int x) const {
+    const float3 a = img1(y, x), b = img2(y, x);
+    const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+    return (dx * dx + dy * dy + dz * dz) * (1.0f / 16.0f);
+  }
+  LW_HOST_DEVICE int operator()(int y0, int x0, int y1, int x1) const {
+    int w = int(colour(y0, x0) + colour(y1, x1) + 0.5f) + 1;
+    if (!om1(y0, x0) || !om1(y1, x1) || !om2(y0, x0) || !om2(y1, x1)) w += penalty;
+    int f = fg1(y0, x0);
+    f = fg2(y0, x0) > f ? fg2(y0, x0) : f;
+    f = fg1(y1, x1) > f ? fg1(y1, x1) : f;
+    f = fg2(y1, x1) > f ? fg2(y1, x1) : f;
+    f = f < 0 ? 0 : (f > 255 ? 255 : f);
+    w += int((long long)penalty * f / 255);
+    return w;
+  }
+};
+
+template <int DX, int DY> struct SetEdgeWeights {
+  EdgeCost cost;
+  int* weights;
+  int2 size;
+  int width, height;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= size.x || y >= size.y) return;
+    const int nx = x + DX, ny = y + DY;
+    const bool real = x < width && y < height && nx >= 0 && ny >= 0 && nx < width && ny < height;
+    weights[y * size.x + x] = real ? cost(y, x, ny, nx) : 0;
+  }
+};
+
+struct UpdateTerminalWeights {
+  const int* orig;
+  const int* next;
+  int* excess;
+  int2 size;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= size.x || y >= size.y) return;
+    const int i = y * size.x + x;
+    excess[i] += next[i] - orig[i];
+  }
+};
+
+// Moves the capacity of one direction (this node toward its neighbour) from orig to next. The
+// flow the previous solve sent along it stays as far as the new capacity allows; what no longer
+// fits goes back to this node as excess and leaves the neighbour with a deficit, which the excess
+// form reads as a sink link of the same size: the min cut does not change. Each edge pair is
+// touched by one thread, the excess of both ends atomically.
+template <int DX, int DY> struct UpdateEdgeWeights {
+  const int* orig;
+  const int* next;
+  int* residual;
+  int* opposite;
+  int* excess;
+  int2 size;
+  int width, height;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= width || y >= height) return;
+    const int nx = x + DX, ny = y + DY;
+    if (nx < 0 || ny < 0 || nx >= width || ny >= height) return;
+    const int i = y * size.x + x, j = ny * size.x + nx;
+    const int flow = orig[i] - residual[i];  // negative: net flow arrives from the neighbour
+    const int kept = flow > next[i] ? next[i] : flow;
+    residual[i] = next[i] - kept;
+    opposite[j] += kept - flow;
+    if (kept != flow) {
+      cuda::atomicAdd(&excess[i], flow - kept);
+      cuda::atomicAdd(&excess[j], kept - flow);
+    }
+  }
+};
+
+}  // namespace
+
+void CudaGCGraph::buildWeights(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
+                               const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
+                               const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty) {
+  const cv::Size win(width, height);
+  const GpuMat* ints[] = {&originalMask1, &originalMask2, &mask1, &mask2, &fg1, &fg2};
+  CV_Assert(img1.size() == win && img2.size() == win && img1.type() == CV_32FC3 && img2.type() == CV_32FC3);
+  for (const GpuMat* m : ints) CV_Assert(m->size() == win && m->type() == CV_32S);
+  if (!allocated_) return;
+  const int2 size = make_int2(width1, height1);
+  const dim3 grid(unsigned(divCeil(width1, 32)), unsigned(divCeil(height1, 32)));
+  cuda::Stream& s = cuda::Stream::Null();
+  cuda::launch(grid, seam::kImageBlock, s,
+               SetTerminalWeights{view<int>(mask1), view<int>(mask2), new_excess_flow, terminalCost, size},
+               "setTerminalWeights");
+  const EdgeCost cost{view<float3>(img1),    view<float3>(img2), view<int>(originalMask1), view<int>(originalMask2),
+                      view<int>(fg1),        view<int>(fg2),     badRegionPenalty};
+  cuda::launch(grid, seam::kImageBlock, s, SetEdgeWeights<-1, 0>{cost, new_left_weight, size, width, height},
+               "setLeftWeights");
+  cuda::launch(grid, seam::kImageBlock, s, SetEdgeWeights<1, 0>{cost, new_right_weight, size, width, height},
+               "setRightWeights");
+  cuda::launch(grid, seam::kImageBlock, s, SetEdgeWeights<0, -1>{cost, new_up_weight, size, width, height},
+               "setTopWeights");
+  cuda::launch(grid, seam::kImageBlock, s, SetEdgeWeights<0, 1>{cost, new_down_weight, size, width, height},
+               "setBottomWeights");
+}
+
+void CudaGCGraph::setGraphWeightsColor(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
+                                       const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
+                                       const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty,
+                                       bool setResiduals) {
+  buildWeights(img1, img2, originalMask1, originalMask2, mask1, mask2, fg1, fg2, terminalCost, badRegionPenalty);
+  if (!allocated_) return;
+  const std::size_t n = std::size_t(size_int);
+  LW_GPU_ASSERT(cuda::memset(d_relabel_mask, 0, n));
+  LW_GPU_ASSERT(cuda::memset(d_graph_heightr, 0, n));
+  LW_GPU_ASSERT(cuda::memset(d_graph_heightw, 0, n));
+  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  if (!setResiduals) return;
+  LW_GPU_ASSERT(cuda::memcpy(d_excess_flow, new_excess_flow, n, cuda::MemcpyDeviceToDevice));
+  LW_GPU_ASSERT(cuda::memcpy(d_left_weight, new_left_weight, n, cuda::MemcpyDeviceToDevice));
+  LW_GPU_ASSERT(cuda::memcpy(d_right_weight, new_right_weight, n, cuda::MemcpyDeviceToDevice));
+  LW_GPU_ASSERT(cuda::memcpy(d_up_weight, new_up_weight, n, cuda::MemcpyDeviceToDevice));
+  LW_GPU_ASSERT(cuda::memcpy(d_down_weight, new_down_weight, n, cuda::MemcpyDeviceToDevice));
+}
+
+void CudaGCGraph::updateLastResidualGraph(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
+                                          const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
+                                          const GpuMat& fg1, const GpuMat& fg2, int terminalCost,
+                                          int badRegionPenalty) {
+  setGraphWeightsColor(img1, img2, originalMask1, originalMask2, mask1, mask2, fg1, fg2, terminalCost,
+                       badRegionPenalty, false);
+  if (!allocated_) return;
+  const int2 size = make_int2(width1, height1);
+  const dim3 grid(unsigned(divCeil(width1, 32)), unsigned(divCeil(height1, 32)));
+  cuda::Stream& s = cuda::Stream::Null();
+  cuda::launch(grid, seam::kImageBlock, s, UpdateTerminalWeights{orig_excess_flow, new_excess_flow, d_excess_flow, size},
+               "updateTerminalWeights");
+  cuda::launch(grid, seam::kImageBlock, s,
+               UpdateEdgeWeights<-1, 0>{orig_left_weight, new_left_weight, d_left_weight, d_right_weight,
+                                        d_excess_flow, size, width, height},
+               "updateLeftWeights");
+  cuda::launch(grid, seam::kImageBlock, s,
+               UpdateEdgeWeights<1, 0>{orig_right_weight, new_right_weight, d_right_weight, d_left_weight,
+                                       d_excess_flow, size, width, height},
+               "updateRightWeights");
+  cuda::launch(grid, seam::kImageBlock, s,
+               UpdateEdgeWeights<0, -1>{orig_up_weight, new_up_weight, d_up_weight, d_down_weight, d_excess_flow,
+                                        size, width, height},
+               "updateTopWeights");
+  cuda::launch(grid, seam::kImageBlock, s,
+               UpdateEdgeWeights<0, 1>{orig_down_weight, new_down_weight, d_down_weight, d_up_weight,
+                                       d_excess_flow, size, width, height},
+               "updateBottomWeights");
+  LW_GPU_ASSERT(cuda::deviceSynchronize());
+}
+
+}  // namespace lumaweave

@@ -1,0 +1,63 @@
+// Where the seam ran (one column per window row) and the band around it.
+#include "lumaweave/cudaGraphCut.hpp"
+#include "seam/seam_support.cuh"
+
+namespace lumaweave {
+
+namespace {
+
+using seam::PtrStepSz;
+
+// The column where a row passes from the first image (non-zero) to the second; of several such
+// places the rightmost, so one stray pixel of the first image does not drag the band away.
+struct LocalizeSeamKernel {
+  PtrStepSz<int> mask;
+  int* seam;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x + 1 >= mask.cols || y >= mask.rows) return;
+    if (mask(y, x) != 0 && mask(y, x + 1) == 0) cuda::atomicMax(&seam[y], x + 1);
+  }
+};
+
+struct UpdatePrevMaskWithSeamKernel {
+  PtrStepSz<int> submask;
+  const int* seam;
+  mutable PtrStepSz<int> dst;
+  int border;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= dst.cols || y >= dst.rows) return;
+    const int s = seam[y];
+    const int d = x - s;
+    dst(y, x) = s >= 0 && d <= border && -d <= border ? 255 : 0;
+  }
+};
+
+}  // namespace
+
+void CudaGCGraph::updateSeam(const GpuMat& mask, bool firstFrame) {
+  CV_Assert(mask.type() == CV_32S && mask.rows == height);
+  if (!allocated_) return;
+  const std::size_t n = sizeof(int) * std::size_t(height);
+  LW_GPU_ASSERT(cuda::memcpy(seam_old, seam, n, cuda::MemcpyDeviceToDevice));
+  LW_GPU_ASSERT(cuda::memset(seam, 0xff, n));
+  cuda::launch(seam::imageGrid(mask.cols, mask.rows), seam::kImageBlock, cuda::Stream::Null(),
+               LocalizeSeamKernel{seam::view<int>(mask), seam}, "localizeSeamKernel");
+  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  if (firstFrame) LW_GPU_ASSERT(cuda::memcpy(seam_old, seam, n, cuda::MemcpyDeviceToDevice));
+}
+
+void CudaGCGraph::updateSeamMask(const GpuMat& submask, GpuMat& dst, int border) {
+  CV_Assert(submask.rows == height);
+  dst.create(submask.size(), submask.type());
+  dst.setTo(cv::Scalar::all(0));
+  if (!allocated_) return;
+  CV_Assert(dst.type() == CV_32S);
+  cuda::launch(seam::imageGrid(dst.cols, dst.rows), seam::kImageBlock, cuda::Stream::Null(),
+               UpdatePrevMaskWithSeamKernel{seam::view<int>(submask), seam, seam::view<int>(dst), border},
+               "updatePrevMaskWithSeamKernel");
+  LW_GPU_ASSERT(cuda::deviceSynchronize());
+}
+
+}  // namespace lumaweave

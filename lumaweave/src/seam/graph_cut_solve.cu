@@ -1,0 +1,392 @@
+// The solve: block-parallel push-relabel over 32x8 tiles with heights staged in shared memory,
+// exact height rebuilds, then the level-by-level search that decides each pixel's side.
+//
+// Terminal links live in the excess: positive = supply from the source (second image), negative =
+// residual capacity to the sink (first image). Heights are distances to a sink-linked node; a
+// node that no residual path joins to the sink gets kDeadHeight and never pushes again, which is
+// what ends a solve whose remaining excess is trapped on the source side.
+#include <algorithm>
+#include <stdexcept>
+
+#include "logging/log.hpp"
+#include "lumaweave/cudaGraphCut.hpp"
+#include "seam/seam_support.cuh"
+
+namespace lumaweave {
+
+namespace {
+
+using seam::kDeadHeight;
+using seam::loadShared;
+using seam::PtrStepSz;
+
+constexpr int kTileW = 32, kTileH = 8;
+constexpr int kHaloW = kTileW + 2, kHaloH = kTileH + 2;
+
+struct Residuals {
+  int* left;
+  int* right;
+  int* down;
+  int* up;
+  int* excess;
+};
+
+struct Sizes {
+  int graph_size, width, height, graph_size1, width1, height1;
+};
+
+// Loads the tile's heights with a one-node border (dead outside the grid) into shared memory.
+LW_HOST_DEVICE inline void loadTile(const cuda::ThreadIndex& t, const int* heights, const Sizes& s, int* tile) {
+  const int tx = int(t.thread.x), ty = int(t.thread.y);
+  const int x = t.global_x(), y = t.global_y();
+  auto at = [&](int gx, int gy) {
+    return gx < 0 || gy < 0 || gx >= s.width1 || gy >= s.height1 ? kDeadHeight : loadShared(&heights[gy * s.width1 + gx]);
+  };
+  tile[(ty + 1) * kHaloW + tx + 1] = at(x, y);
+  if (tx == 0) tile[(ty + 1) * kHaloW] = at(x - 1, y);
+  if (tx == kTileW - 1) tile[(ty + 1) * kHaloW + kTileW + 1] = at(x + 1, y);
+  if (ty == 0) tile[tx + 1] = at(x, y - 1);
+  if (ty == kTileH - 1) tile[(kTileH + 1) * kHaloW + tx + 1] = at(x, y + 1);
+}
+
+// Neighbour d of a tile cell: 0 left, 1 right, 2 up, 3 down.
+LW_HOST_DEVICE inline int tileNeighbour(int cell, int d) {
+  return d == 0 ? cell - 1 : d == 1 ? cell + 1 : d == 2 ? cell - kHaloW : cell + kHaloW;
+}
+
+// Sets every node's height to 0 where it links to the sink and dead elsewhere (padding too), the
+// start of an exact rebuild.
+struct KernelPushStart {
+  Residuals r;
+  int* relabel_mask;
+  int* height_a;
+  int* height_b;
+  Sizes s;
+  int* relabel;
+  int* counter;
+  bool* finish;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= s.width1 || y >= s.height1) return;
+    const int i = y * s.width1 + x;
+    const int h = x < s.width && y < s.height && r.excess[i] < 0 ? 0 : kDeadHeight;
+    height_a[i] = h;
+    height_b[i] = h;
+    relabel_mask[i] = 0;
+  }
+};
+
+// One step of the exact rebuild: heights only decrease, toward the distance to the sink over
+// residual edges. Inside the tile the relaxation runs kSteps times between barriers (double
+// buffered); across tiles the lowered values meet through atomicMin, so any block order converges
+// to the same distances.
+struct KernelGlobalRelabel {
+  static constexpr int kSteps = 16;
+  struct Shared {
+    int tile[2][kHaloW * kHaloH];
+  };
+  static constexpr int kPhases = kSteps + 2;
+  Residuals r;
+  int* heights;
+  Sizes s;
+  bool* changed;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t, Shared& sh, int phase) const {
+    const int x = t.global_x(), y = t.global_y();
+    const int cell = (int(t.thread.y) + 1) * kHaloW + int(t.thread.x) + 1;
+    if (phase == 0) {
+      loadTile(t, heights, s, sh.tile[0]);
+      return;
+    }
+    if (phase == 1) {  // the border of the second buffer, and this cell in it
+      const int tx = int(t.thread.x), ty = int(t.thread.y);
+      int* a = sh.tile[0];
+      int* b = sh.tile[1];
+      b[cell] = a[cell];
+      if (tx == 0) b[cell - 1] = a[cell - 1];
+      if (tx == kTileW - 1) b[cell + 1] = a[cell + 1];
+      if (ty == 0) b[cell - kHaloW] = a[cell - kHaloW];
+      if (ty == kTileH - 1) b[cell + kHaloW] = a[cell + kHaloW];
+      return;
+    }
+    const int step = phase - 2;  // reads buffer step % 2, writes the other
+    const int* in = sh.tile[step & 1];
+    int* out = sh.tile[(step + 1) & 1];
+    const bool real = x < s.width && y < s.height;
+    const int i = y * s.width1 + x;
+    int h = in[cell];
+    if (real && h > 0) {
+      const int* dir[4] = {r.left, r.right, r.up, r.down};
+      for (int d = 0; d < 4; ++d) {
+        if (dir[d][i] <= 0) continue;
+        const int hn = in[tileNeighbour(cell, d)] + 1;
+        if (hn < h) h = hn;
+      }
+    }
+    out[cell] = h;
+    if (step == kSteps - 1 && real && h < loadShared(&heights[i])) {
+      cuda::atomicMin(&heights[i], h);
+      seam::storeFlag(changed);
+    }
+  }
+};
+
+// Push pass: every live node with excess sends it along residual edges to neighbours exactly one
+// level lower (heights from buffer A). Within one pass the two ends of an edge never both push
+// along it, so edge residuals need no atomics; the excess of the receiver does.
+struct KernelPush {
+  struct Shared {
+    int tile[356];  // 34 x 10 tile with border
+  };
+  static constexpr int kPhases = 2;
+  Residuals r;
+  int* relabel_mask;
+  int* height_a;
+  int* height_b;
+  Sizes s;
+  int* block_num;
+  bool* finish;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t, Shared& sh, int phase) const {
+    if (phase == 0) {
+      loadTile(t, height_a, s, sh.tile);
+      return;
+    }
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= s.width || y >= s.height) return;
+    const int i = y * s.width1 + x;
+    const int cell = (int(t.thread.y) + 1) * kHaloW + int(t.thread.x) + 1;
+    const int h = sh.tile[cell];
+    int e = loadShared(&r.excess[i]);
+    if (e <= 0 || h >= kDeadHeight) return;
+    seam::storeFlag(finish);
+    int* dir[4] = {r.left, r.right, r.up, r.down};
+    int* opp[4] = {r.right, r.left, r.down, r.up};
+    const int step[4] = {-1, 1, -s.width1, s.width1};
+    for (int d = 0; d < 4 && e > 0; ++d) {
+      if (sh.tile[tileNeighbour(cell, d)] + 1 != h) continue;
+      const int cap = dir[d][i];
+      if (cap <= 0) continue;
+      const int amount = cap < e ? cap : e;
+      const int j = i + step[d];
+      dir[d][i] = cap - amount;
+      opp[d][j] += amount;
+      cuda::atomicAdd(&r.excess[j], amount);
+      cuda::atomicAdd(&r.excess[i], -amount);
+      e -= amount;
+    }
+  }
+};
+
+// Relabel pass: a live node left with excess and no admissible edge rises to one above its lowest
+// residual neighbour (heights read from A, written to B, so neighbours never see a half-done
+// pass); above graph_size no path to the sink can exist, so the node is dead.
+struct KernelRelabel {
+  struct Shared {
+    int tile[356];
+  };
+  static constexpr int kPhases = 2;
+  Residuals r;
+  int* relabel_mask;
+  int* height_a;
+  int* height_b;
+  Sizes s;
+  int* block_num;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t, Shared& sh, int phase) const {
+    if (phase == 0) {
+      loadTile(t, height_a, s, sh.tile);
+      return;
+    }
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= s.width1 || y >= s.height1) return;
+    const int i = y * s.width1 + x;
+    const int cell = (int(t.thread.y) + 1) * kHaloW + int(t.thread.x) + 1;
+    const int h = sh.tile[cell];
+    int next = h;
+    if (x < s.width && y < s.height && h < kDeadHeight && r.excess[i] > 0) {
+      const int* dir[4] = {r.left, r.right, r.up, r.down};
+      int lowest = kDeadHeight;
+      bool admissible = false;
+      for (int d = 0; d < 4; ++d) {
+        if (dir[d][i] <= 0) continue;
+        const int hn = sh.tile[tileNeighbour(cell, d)];
+        if (hn + 1 == h) admissible = true;
+        if (hn < lowest) lowest = hn;
+      }
+      if (!admissible) {
+        next = lowest >= kDeadHeight || lowest + 1 >= s.graph_size ? kDeadHeight : lowest + 1;
+        relabel_mask[i] = 1;
+      }
+    }
+    height_b[i] = next;
+  }
+};
+
+// Level 1 of the labelling search: the nodes that still link to the sink.
+struct KernelBfsT {
+  PtrStepSz<int> mask1, mask2;
+  int* excess;
+  int* height;
+  bool* visited;  // true = not reached yet
+  Sizes s;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int i = t.global_x();
+    if (i >= s.graph_size1) return;
+    const int x = i % s.width1, y = i / s.width1;
+    if (x < s.width && y < s.height && excess[i] < 0) {
+      height[i] = 1;
+      visited[i] = false;
+    }
+  }
+};
+
+// One level: unreached nodes with a residual edge into a node of this level join the next one.
+struct KernelBfs {
+  Residuals r;
+  int* height;
+  bool* visited;
+  Sizes s;
+  bool* over;
+  int level;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int i = t.global_x();
+    if (i >= s.graph_size1 || !visited[i]) return;
+    const int x = i % s.width1, y = i / s.width1;
+    if (x >= s.width || y >= s.height) return;
+    const bool hit = (x > 0 && r.left[i] > 0 && loadShared(&height[i - 1]) == level) ||
+                     (x + 1 < s.width && r.right[i] > 0 && loadShared(&height[i + 1]) == level) ||
+                     (y > 0 && r.up[i] > 0 && loadShared(&height[i - s.width1]) == level) ||
+                     (y + 1 < s.height && r.down[i] > 0 && loadShared(&height[i + s.width1]) == level);
+    if (!hit) return;
+    seam::storeShared(&height[i], level + 1);
+    visited[i] = false;
+    seam::storeFlag(over);
+  }
+};
+
+struct KernelGetResults {
+  const int* height;
+  mutable PtrStepSz<int> labels;
+  int width, height_, width1;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int i = t.global_x();
+    if (i >= width * height_) return;
+    const int x = i % width, y = i / width;
+    labels(y, x) = height[y * width1 + x];
+  }
+};
+
+}  // namespace
+
+void CudaGCGraph::globalRelabel(int* heights) {
+  const Sizes s{graph_size, width, height, graph_size1, width1, height1};
+  const Residuals r{d_left_weight, d_right_weight, d_down_weight, d_up_weight, d_excess_flow};
+  const dim3 grid{unsigned(blocks_x), unsigned(blocks_y), 1u}, block{unsigned(threads_x), unsigned(threads_y), 1u};
+  cuda::Stream& st = cuda::Stream::Null();
+  // Heights reset to the sink links, then relaxed until nothing changes.
+  cuda::launch(dim3(unsigned(divCeil(width1, 32)), unsigned(divCeil(height1, 8))), block, st,
+               KernelPushStart{r, d_relabel_mask, heights, heights, s, d_relabel, d_counter, d_finish},
+               "kernel_push_start_stochastic");
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    LW_GPU_ASSERT(cuda::memcpy(d_over, &changed, 1, cuda::MemcpyHostToDevice));
+    cuda::launchPhased(grid, block, st, KernelGlobalRelabel{r, heights, s, d_over}, "kernel_global_relabel");
+    LW_GPU_ASSERT(cuda::memcpy(&changed, d_over, 1, cuda::MemcpyDeviceToHost));
+  }
+  ++stats_.globalRelabels;
+}
+
+void CudaGCGraph::cudaCutsStochastic(int iterationsPerCheck) {
+  const Sizes s{graph_size, width, height, graph_size1, width1, height1};
+  const Residuals r{d_left_weight, d_right_weight, d_down_weight, d_up_weight, d_excess_flow};
+  const dim3 grid{unsigned(blocks_x), unsigned(blocks_y), 1u}, block{unsigned(threads_x), unsigned(threads_y), 1u};
+  cuda::Stream& st = cuda::Stream::Null();
+  bool didPush = true;
+  int pushCount = 2;
+  const int block_num = width1 / 32, zero = 0;
+  LW_GPU_ASSERT(cuda::memcpy(d_counter, &num_of_blocks, sizeof(int), cuda::MemcpyHostToDevice));
+  LW_GPU_ASSERT(cuda::memcpy(d_block_num, &block_num, sizeof(int), cuda::MemcpyHostToDevice));
+  LW_GPU_ASSERT(cuda::memcpy(d_relabel, &zero, sizeof(int), cuda::MemcpyHostToDevice));
+  counter = 1;
+  // The start: exact heights in both buffers, so the first passes already push toward the sink.
+  globalRelabel(d_graph_heightw);
+  LW_GPU_ASSERT(cuda::memcpy(d_graph_heightr, d_graph_heightw, std::size_t(size_int), cuda::MemcpyDeviceToDevice));
+  LW_GPU_ASSERT(cuda::memset(d_finish, 0, 1));
+  // Local relabelling alone lets trapped excess climb one level per pass; an exact rebuild every
+  // few window-widths of passes declares it dead instead.
+  const int rebuildEvery = std::max(64, (width + height) / 2);
+  const int passCap = std::max(20000, 8 * (width + height));
+  stats_.converged = true;
+  int passes = 0;
+  do {
+    int* a = (counter % 2 == 0) ? d_graph_heightr : d_graph_heightw;
+    int* b = (counter % 2 == 0) ? d_graph_heightw : d_graph_heightr;
+    cuda::launchPhased(grid, block, st, KernelPush{r, d_relabel_mask, a, b, s, d_block_num, d_finish},
+                       "kernel_push_stochastic");
+    cuda::launchPhased(grid, block, st, KernelRelabel{r, d_relabel_mask, a, b, s, d_block_num},
+                       "kernel_relabel_stochastic");
+    ++passes;
+    if (counter % iterationsPerCheck == 0) {
+      LW_GPU_ASSERT(cuda::memcpy(&didPush, d_finish, 1, cuda::MemcpyDeviceToHost));
+      pushCount = didPush ? 2 : pushCount - 1;
+      LW_GPU_ASSERT(cuda::memset(d_finish, 0, 1));
+    }
+    if (passes % rebuildEvery == 0 && pushCount > 0) globalRelabel(b);  // b is the next pass's A
+    ++counter;
+    if (passes >= passCap && (pushCount > 0 || counter < 2)) {
+      LOGE << "Graph cut did not converge within " << passCap << " push-relabel passes on a " << width << "x"
+           << height << " window; the cut of this frame may not be minimal.";
+      stats_.converged = false;
+      break;
+    }
+  } while (pushCount > 0 || counter < 2);
+  stats_.passes = passes;
+  LW_GPU_ASSERT(cuda::deviceSynchronize());
+}
+
+int CudaGCGraph::bfsLabeling(const GpuMat& mask1, const GpuMat& mask2, int maxBfsCount) {
+  const Sizes s{graph_size, width, height, graph_size1, width1, height1};
+  const Residuals r{d_left_weight, d_right_weight, d_down_weight, d_up_weight, d_excess_flow};
+  cuda::Stream& st = cuda::Stream::Null();
+  const dim3 grid{unsigned(num_of_blocks), 1u, 1u}, block{unsigned(num_of_threads_per_block), 1u, 1u};
+  LW_GPU_ASSERT(cuda::memcpy(d_graph_heightr, h_graph_height, std::size_t(size_int), cuda::MemcpyHostToDevice));
+  for (int i = 0; i < graph_size1; ++i) h_pixel_mask[i] = true;
+  LW_GPU_ASSERT(cuda::memcpy(d_pixel_mask, h_pixel_mask, std::size_t(graph_size1), cuda::MemcpyHostToDevice));
+  cuda::launch(grid, block, st,
+               KernelBfsT{seam::view<int>(mask1), seam::view<int>(mask2), d_excess_flow, d_graph_heightr, d_pixel_mask, s},
+               "kernel_bfs_t");
+  counter = 1;
+  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  LW_GPU_ASSERT(cuda::memcpy(d_counter, &counter, sizeof(int), cuda::MemcpyHostToDevice));
+  do {
+    h_over = false;
+    LW_GPU_ASSERT(cuda::memcpy(d_over, &h_over, 1, cuda::MemcpyHostToDevice));
+    cuda::launch(grid, block, st, KernelBfs{r, d_graph_heightr, d_pixel_mask, s, d_over, counter}, "kernel_bfs");
+    LW_GPU_ASSERT(cuda::deviceSynchronize());
+    LW_GPU_ASSERT(cuda::memcpy(&h_over, d_over, 1, cuda::MemcpyDeviceToHost));
+    ++counter;
+  } while (h_over);
+  stats_.bfsLevels = counter - 1;
+  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  return maxBfsCount < counter ? 1 : 0;
+}
+
+int CudaGCGraph::cudaCutsGetResult(GpuMat& labels) {
+  labels.create(height, width, CV_32S);
+  cuda::launch(dim3(unsigned(num_of_blocks)), dim3(unsigned(num_of_threads_per_block)), cuda::Stream::Null(),
+               KernelGetResults{d_graph_heightr, seam::view<int>(labels), width, height, width1}, "kernel_get_results");
+  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  return 0;
+}
+
+int CudaGCGraph::maxflow(GpuMat& labels, const GpuMat& mask1, const GpuMat& mask2, int iterationsPerCheck,
+                         int maxBfsCount) {
+  if (iterationsPerCheck < 1)
+    throw std::invalid_argument("CudaGCGraph::maxflow expects iterationsPerCheck of at least 1.");
+  if (!allocated_) throw std::logic_error("CudaGCGraph::maxflow needs a graph initialised with allocation.");
+  stats_ = SolveStats();
+  cudaCutsStochastic(iterationsPerCheck);
+  if (bfsLabeling(mask1, mask2, maxBfsCount) != 0) return 1;
+  return cudaCutsGetResult(labels);
+}
+
+}  // namespace lumaweave

@@ -1,0 +1,273 @@
+// The frame-to-frame seam finder: warm starts stay minimum cuts, the pair bookkeeping, the search
+// budget paths and the refused inputs.
+#include <gtest/gtest.h>
+
+
+#include <opencv2/imgproc.hpp>
+
+#include "cuda/launch.cuh"
+#include "lumaweave/gpu_seam_finder.hpp"
+#include "support/scene.hpp"
+#include "support/seam_fixture.hpp"
+
+using cv::detail::CudaGraphCutSeamFinder;
+using lumaweave::cuda::GpuMat;
+
+namespace {
+
+cv::Mat down(const GpuMat& g) {
+  cv::Mat m;
+  g.download(m);
+  return m;
+}
+
+// Two w-wide views of a photograph, the second brighter and offset by w - overlap.
+struct Rig {
+  std::vector<GpuMat> images, fg, masks;
+  std::vector<cv::Point> corners;
+};
+
+Rig makeRig(int w, int h, int overlap, int shift = 0, int frames_of_fg = 0) {
+  const cv::Mat scene = lwtest::sceneImage(cv::Size(2 * w, h + 20));
+  Rig r;
+  const int x1 = w - overlap;
+  cv::Mat a = scene(cv::Rect(shift, 0, w, h)).clone();
+  cv::Mat b;
+  scene(cv::Rect(x1 + shift, 3, w, h)).convertTo(b, -1, 1.15, 4);  // a little parallax and exposure
+  r.images = {GpuMat(a), GpuMat(b)};
+  cv::Mat f0 = cv::Mat::zeros(h, w, CV_8U), f1 = cv::Mat::zeros(h, w, CV_8U);
+  if (frames_of_fg) cv::rectangle(f0, cv::Rect(w - overlap / 2 - 6, h / 3, 12, h / 3), 255, cv::FILLED);
+  r.fg = {GpuMat(f0), GpuMat(f1)};
+  r.masks = {GpuMat(h, w, CV_8U, cv::Scalar::all(255)), GpuMat(h, w, CV_8U, cv::Scalar::all(255))};
+  r.corners = {cv::Point(0, 0), cv::Point(x1, 0)};
+  return r;
+}
+
+GpuMat window32f(const cv::Mat& scene, cv::Rect r, double gain) {
+  cv::Mat m;
+  scene(r).convertTo(m, CV_32FC3, gain);
+  return GpuMat(m);
+}
+
+GpuMat columns(int rows, int cols, int from, int to) {
+  cv::Mat m = cv::Mat::zeros(rows, cols, CV_32S);
+  m.colRange(from, to).setTo(255);
+  return GpuMat(m);
+}
+
+}  // namespace
+
+TEST(SeamFinderGraph, WarmStartsStayMinimumCuts) {
+  for (bool shuffle : {false, true}) {
+    const bool was = lumaweave::cuda::detail::shuffleThreads();
+    lumaweave::cuda::detail::setShuffleThreads(shuffle);
+    const cv::Mat scene = lwtest::sceneImage(cv::Size(160, 120));
+    const int W = 70, H = 45;
+    lumaweave::CudaGCGraph graph;
+    graph.init(W, H, 2, true);
+    const GpuMat om1 = columns(H, W, 0, 60), om2 = columns(H, W, 10, W), zero(H, W, CV_32S, cv::Scalar::all(0));
+    GpuMat labels;
+    for (int frame = 0; frame < 5; ++frame) {
+      const GpuMat img1 = window32f(scene, cv::Rect(frame * 3, frame, W, H), 1.0);
+      const GpuMat img2 = window32f(scene, cv::Rect(frame * 3 + 2, frame + 1, W, H), 1.1);
+      // The free band moves and the foreground changes from frame to frame.
+      const GpuMat t1 = columns(H, W, 0, 20 + 4 * frame), t2 = columns(H, W, 35 + 2 * frame, W);
+      cv::Mat fg = cv::Mat::zeros(H, W, CV_32S);
+      fg(cv::Rect(25 + frame, 5, 6, 20)).setTo(200);
+      const GpuMat fgG(fg);
+      if (frame == 0)
+        graph.setGraphWeightsColor(img1, img2, om1, om2, t1, t2, zero, zero, 5000, 800, true);
+      else
+        graph.updateLastResidualGraph(img1, img2, om1, om2, t1, t2, fgG, zero, 5000, 800);
+      ASSERT_EQ(graph.maxflow(labels, t1, t2, 3, 1 << 30), 0);
+      const seamtest::Grid caps = seamtest::capacitiesOf(graph);
+      EXPECT_EQ(seamtest::cutCost(caps, down(labels)), seamtest::referenceMaxFlow(caps))
+          << "frame " << frame << (shuffle ? " shuffled" : "");
+      graph.updateEdgeCapacities();
+    }
+    lumaweave::cuda::detail::setShuffleThreads(was);
+  }
+}
+
+TEST(SeamFinderGraph, TerminalSidesAndForeground) {
+  // Pixels only the first image covers end on its side (non-zero), only the second's on the other;
+  // a foreground blob is not cut.
+  const int W = 48, H = 24;
+  const cv::Mat scene = lwtest::sceneImage(cv::Size(120, 80));
+  lumaweave::CudaGCGraph graph;
+  graph.init(W, H, 2, true);
+  const GpuMat om1 = columns(H, W, 0, 36), om2 = columns(H, W, 12, W);
+  cv::Mat fg = cv::Mat::zeros(H, W, CV_32S);
+  fg(cv::Rect(18, 0, 12, H)).setTo(255);
+  GpuMat labels;
+  graph.setGraphWeightsColor(window32f(scene, cv::Rect(0, 0, W, H), 1), window32f(scene, cv::Rect(5, 2, W, H), 1.2),
+                             om1, om2, om1, om2, GpuMat(fg), GpuMat(H, W, CV_32S, cv::Scalar::all(0)), 100000, 20000,
+                             true);
+  ASSERT_EQ(graph.maxflow(labels, om1, om2, 2, 1 << 30), 0);
+  const cv::Mat l = down(labels);
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < 12; ++x) ASSERT_NE(l.at<int>(y, x), 0);
+    for (int x = 36; x < W; ++x) ASSERT_EQ(l.at<int>(y, x), 0);
+    for (int x = 18; x < 29; ++x) ASSERT_EQ(l.at<int>(y, x) != 0, l.at<int>(y, x + 1) != 0) << "cut through fg";
+  }
+}
+
+TEST(SeamFinder, WindowWidthLimits) {
+  CudaGraphCutSeamFinder finder(10, cv::detail::GraphCutSeamFinderBase::COST_COLOR, 100000, true, 9, 23, 10000, 0.5f, 10);
+  EXPECT_EQ(finder.windowWidth(0.0, 200), 18);
+  EXPECT_EQ(finder.windowWidth(0.5, 200), 32);
+  EXPECT_EQ(finder.windowWidth(2.0, 200), 46);
+}
+
+TEST(SeamFinder, RefusedInputs) {
+  using Finder = CudaGraphCutSeamFinder;
+  EXPECT_THROW(Finder(0, 0, 100000, true, 9, 23, 10000, 0.5f, 10), std::invalid_argument);
+  Finder finder(10, 0, 100000, true, 9, 23, 10000, 0.5f, 10);
+  std::vector<cv::UMat> u;
+  std::vector<cv::Point> c;
+  try {
+    finder.find(u, c, u);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "GPUGraphCut expects GpuMats for src and masks. For UMat use GraphCutSeamFinder.");
+  }
+  Rig rig = makeRig(80, 40, 30);
+  finder.setMasks(rig.corners, rig.masks);
+  std::vector<GpuMat> result(2);
+  try {
+    finder.findNextFrame({rig.images[0]}, {rig.fg[0]}, result);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "CudaGraphCutSeamFinder::findNextFrame expects as many images as masks were given to "
+                 "CudaGraphCutSeamFinder::setMasks.");
+  }
+  std::vector<GpuMat> short_result(1);
+  EXPECT_THROW(finder.findNextFrame(rig.images, rig.fg, short_result), std::invalid_argument);
+  EXPECT_TRUE(short_result[0].empty());
+  EXPECT_THROW(finder.findNextFrame(rig.images, {rig.images[0], rig.images[1]}, result), std::invalid_argument);
+  EXPECT_EQ(finder.frameNumber(0, 1), 0);  // nothing was solved
+  Finder grad(10, cv::detail::GraphCutSeamFinderBase::COST_COLOR_GRAD, 100000, true, 9, 23, 10000, 0.5f, 10);
+  grad.setMasks(rig.corners, rig.masks);
+  try {
+    grad.findNextFrame(rig.images, rig.fg, result);
+    FAIL();
+  } catch (const cv::Exception& e) {
+    EXPECT_EQ(e.code, cv::Error::StsBadArg);
+    EXPECT_NE(e.err.find("unsupported pixel similarity measure"), std::string::npos);
+  }
+}
+
+TEST(SeamFinder, DisjointImagesAreLeftAlone) {
+  CudaGraphCutSeamFinder finder(10, 0, 100000, true, 9, 23, 10000, 0.5f, 10);
+  Rig rig = makeRig(60, 30, 20);
+  rig.corners[1] = cv::Point(500, 0);
+  finder.setMasks(rig.corners, rig.masks);
+  EXPECT_EQ(finder.graph(0, 1).d_excess_flow, nullptr);
+  std::vector<GpuMat> result = {GpuMat(2, 2, CV_8U, cv::Scalar::all(9)), GpuMat()};
+  finder.findNextFrame(rig.images, rig.fg, result);
+  EXPECT_EQ(result[0].size(), cv::Size(2, 2));
+  EXPECT_TRUE(result[1].empty());
+}
+
+TEST(SeamFinder, FollowsTheSeamAndCutsEveryOverlapPixelOnce) {
+  CudaGraphCutSeamFinder finder(5, 0, 100000, true, 9, 23, 10000, 4.f, 10);
+  Rig rig = makeRig(120, 60, 50);
+  finder.setMasks(rig.corners, rig.masks);
+  std::vector<GpuMat> result(2);
+  cv::Mat first0;
+  for (int frame = 0; frame < 14; ++frame) {  // passes the rebuild at the 12th solve
+    Rig f = makeRig(120, 60, 50, frame % 3, frame);
+    finder.findNextFrame(f.images, frame == 0 ? f.fg : f.fg, result);
+    const cv::Mat m0 = down(result[0]), m1 = down(result[1]);
+    ASSERT_EQ(m0.type(), CV_8U);
+    // Over the overlap exactly one image keeps each pixel; outside it each keeps its own.
+    for (int y = 0; y < 60; ++y)
+      for (int x = 70; x < 120; ++x) ASSERT_EQ((m0.at<uchar>(y, x) != 0) + (m1.at<uchar>(y, x - 70) != 0), 1);
+    EXPECT_EQ(cv::countNonZero(m0.colRange(0, 70)), 70 * 60);
+    EXPECT_EQ(finder.forceRestart(0, 1), 0);
+    if (frame == 0) first0 = m0;
+  }
+  EXPECT_EQ(finder.frameNumber(0, 1), 14);
+  // The first solve ignores foreground: the same frame with and without gives the same cut.
+  CudaGraphCutSeamFinder again(5, 0, 100000, true, 9, 23, 10000, 4.f, 10);
+  Rig f = makeRig(120, 60, 50, 0, 1);
+  again.setMasks(f.corners, f.masks);
+  again.findNextFrame(f.images, f.fg, result);
+  EXPECT_EQ(cv::norm(down(result[0]), first0, cv::NORM_INF), 0);
+}
+
+TEST(SeamFinder, BudgetOverrunKeepsThePreviousDecision) {
+  // A budget of 0 levels is always exceeded: the overlap keeps the previous decision (on the
+  // first solve: the first image), and the pair restarts.
+  CudaGraphCutSeamFinder finder(5, 0, 100000, true, 9, 23, 10000, 0.f, 10);
+  Rig rig = makeRig(100, 40, 40);
+  finder.setMasks(rig.corners, rig.masks);
+  std::vector<GpuMat> result(2);
+  for (int frame = 0; frame < 2; ++frame) {
+    finder.findNextFrame(rig.images, rig.fg, result);
+    EXPECT_EQ(finder.forceRestart(0, 1), 1);
+    EXPECT_EQ(cv::countNonZero(down(result[0])), 100 * 40);
+    EXPECT_EQ(cv::countNonZero(down(result[1]).colRange(0, 40)), 0);
+  }
+  // Without following the seam, an overrun keeps the pair's previous result. A frame whose cut lies
+  // deep on the first image's side needs more search levels than an easy one; the budget is set
+  // between the two.
+  Rig easy = makeRig(100, 40, 40), hard = makeRig(100, 40, 40);
+  cv::Mat dark = down(hard.images[1]), light = down(easy.images[1]);
+  dark.colRange(0, 38).setTo(cv::Scalar::all(0));  // the cut moves right, away from the sink side
+  light.colRange(1, 40).setTo(cv::Scalar::all(0));  // the cut stays left
+  hard.images[1] = GpuMat(dark);
+  easy.images[1] = GpuMat(light);
+  int levels[2];
+  for (int k = 0; k < 2; ++k) {
+    CudaGraphCutSeamFinder probe(5, 0, 100000, false, 9, 23, 10000, 10.f, 10);
+    Rig& r = k ? hard : easy;
+    probe.setMasks(r.corners, r.masks);
+    probe.findNextFrame(r.images, r.fg, result);
+    levels[k] = probe.graph(0, 1).lastSolve().bfsLevels;
+  }
+  const int area = 60 * 60, per = (levels[0] + levels[1]) / 12;  // budget 6 * per lies between the two
+  ASSERT_TRUE(levels[0] < 6 * per && levels[1] >= 6 * per) << "the hard frame no longer needs more levels: " << levels[0] << " vs " << levels[1];
+  CudaGraphCutSeamFinder fresh(5, 0, 100000, false, 9, 23, 10000, (float(per) + 0.5f) / float(area), 10);
+  fresh.setMasks(easy.corners, easy.masks);
+  fresh.findNextFrame(easy.images, easy.fg, result);
+  ASSERT_EQ(fresh.forceRestart(0, 1), 0);
+  const cv::Mat before0 = down(result[0]), before1 = down(result[1]);
+  fresh.findNextFrame(hard.images, hard.fg, result);
+  EXPECT_EQ(fresh.forceRestart(0, 1), 1);
+  EXPECT_EQ(cv::norm(down(result[0]), before0, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(down(result[1]), before1, cv::NORM_INF), 0);
+}
+
+TEST(SeamFinder, EveryPairStartsWithItsOwnFirstSolve) {
+  // Three images in a row: pairs (0,1) and (1,2) overlap. The second pair's first solve must be a
+  // first solve, equal to what a finder of those two images alone finds.
+  const cv::Mat scene = lwtest::sceneImage(cv::Size(260, 60));
+  std::vector<GpuMat> images, fg, masks;
+  std::vector<cv::Point> corners;
+  for (int i = 0; i < 3; ++i) {
+    cv::Mat v;
+    scene(cv::Rect(i * 70, 0, 100, 50)).convertTo(v, -1, 1.0 + 0.1 * i, 0);
+    images.emplace_back(v);
+    fg.emplace_back(50, 100, CV_8U, cv::Scalar::all(0));
+    masks.emplace_back(50, 100, CV_8U, cv::Scalar::all(255));
+    corners.emplace_back(i * 70, 0);
+  }
+  CudaGraphCutSeamFinder three(5, 0, 100000, true, 9, 23, 10000, 4.f, 10);
+  three.setMasks(corners, masks);
+  std::vector<GpuMat> result(3);
+  three.findNextFrame(images, fg, result);
+  EXPECT_EQ(three.frameNumber(0, 1), 1);
+  EXPECT_EQ(three.frameNumber(1, 2), 1);
+  EXPECT_EQ(three.frameNumber(0, 2), 0);
+
+  CudaGraphCutSeamFinder two(5, 0, 100000, true, 9, 23, 10000, 4.f, 10);
+  std::vector<GpuMat> m2 = {masks[1], masks[2]}, i2 = {images[1], images[2]}, f2 = {fg[1], fg[2]}, r2(2);
+  two.setMasks({corners[1], corners[2]}, m2);
+  two.findNextFrame(i2, f2, r2);
+  EXPECT_EQ(cv::norm(down(result[2]), down(r2[1]), cv::NORM_INF), 0);
+  // A second setMasks starts over and releases the old graphs.
+  three.setMasks(corners, masks);
+  EXPECT_EQ(three.frameNumber(0, 1), 0);
+}
