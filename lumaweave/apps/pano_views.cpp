@@ -86,17 +86,32 @@ bool PanoViews::truth(const std::string& warp_type, float scale, cv::Mat& panora
     roi = i == 0 ? r : (roi | r);
   }
   if (roi.area() <= 0 || roi.area() > 40'000'000) return false;
-  // Each panorama pixel back to a world ray (a camera with K = I and R = I), then to the photo;
-  // it is covered when some view sees that ray.
-  const cv::Mat I = cv::Mat::eye(3, 3, CV_32F);
-  cv::Mat xmap(roi.size(), CV_32F, cv::Scalar(-1e4)), ymap(roi.size(), CV_32F, cv::Scalar(-1e4));
-  covered = cv::Mat::zeros(roi.size(), CV_8U);
+  // A virtual plane camera (R = I) wide enough for every ray of the views: the warper's own
+  // backward maps take each panorama pixel to a pixel of it, that is to a world ray.
   const cv::Matx33d Kd(f, 0, vs.width / 2.0, 0, f, vs.height / 2.0, 0, 0, 1);
+  const cv::Matx33d Kinv = Kd.inv();
+  double max_x = 0, max_y = 0;
+  auto extend = [&](const cv::Matx33d& R, double x, double y) {
+    const cv::Vec3d r = R * Kinv * cv::Vec3d(x, y, 1);
+    max_x = std::max(max_x, std::abs(r[0] / r[2]));
+    max_y = std::max(max_y, std::abs(r[1] / r[2]));
+  };
+  for (const cv::Matx33d& R : _R) {
+    for (int x = 0; x <= vs.width; ++x) extend(R, x, 0), extend(R, x, vs.height);
+    for (int y = 0; y <= vs.height; ++y) extend(R, 0, y), extend(R, vs.width, y);
+  }
+  const cv::Size vsize(int(2 * max_x * f) + 16, int(2 * max_y * f) + 16);
+  const cv::Matx33f Kv(float(f), 0, vsize.width / 2.f, 0, float(f), vsize.height / 2.f, 0, 0, 1);
+  cv::Mat vx, vy;
+  const cv::Rect vroi = warper->buildMaps(vsize, cv::Mat(Kv), cv::Mat::eye(3, 3, CV_32F), vx, vy);
+  if ((vroi & roi) != roi) return false;
+  const cv::Rect in(roi.tl() - vroi.tl(), roi.size());
+  const cv::Mat sx = vx(in), sy = vy(in);
+  cv::Mat xmap(roi.size(), CV_32F), ymap(roi.size(), CV_32F);
+  covered = cv::Mat::zeros(roi.size(), CV_8U);
   for (int y = 0; y < roi.height; ++y)
     for (int x = 0; x < roi.width; ++x) {
-      const cv::Point2f p = warper->warpPointBackward(cv::Point2f(float(roi.x + x), float(roi.y + y)), I, I);
-      if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-      const cv::Vec3d r(p.x, p.y, 1);
+      const cv::Vec3d r((sx.at<float>(y, x) - vsize.width / 2.0) / f, (sy.at<float>(y, x) - vsize.height / 2.0) / f, 1);
       xmap.at<float>(y, x) = float(_texture.cols / 2.0 + f * std::atan2(r[0], r[2]));
       ymap.at<float>(y, x) = float(_texture.rows / 2.0 + f * std::atan2(r[1], std::hypot(r[0], r[2])));
       for (const cv::Matx33d& R : _R) {
