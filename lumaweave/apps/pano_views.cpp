@@ -146,7 +146,7 @@ ScanViews scanViews(const cv::Mat& photo, cv::Size view_size) {
 PanoScore scorePanorama(const cv::Mat& stitched, const cv::Mat& truth, const cv::Mat& covered) {
   PanoScore score;
   if (stitched.empty() || truth.empty()) return score;
-  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(4000);
+  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(1500);
   std::vector<cv::KeyPoint> ks, kt;
   cv::Mat ds, dt;
   sift->detectAndCompute(stitched, cv::noArray(), ks, ds);

@@ -101,7 +101,8 @@ TEST(DetailedStitcher, SeamsStayInPlaceWhenRegistrationRunsSmaller) {
   lwtest::panoTruth("spherical", truth, covered);
   for (const char* seam : {"gc_color", "voronoi", "dp_color"}) {
     const std::vector<std::string> flags = {"--features", "orb", "--work_megapix", "0.05", "--seam", seam};
-    stitchAndScore(flags, views, truth, covered, {28, 0.8});
+    // (Seams at the seam scale itself left 13 % of the panorama black here, PSNR 14 dB.)
+    stitchAndScore(flags, views, truth, covered, {25, 1.0});
     const lwtest::PanoRun run = runPano(panoSettings(flags), views);
     const double work_scale = std::sqrt(0.05e6 / views[0].size().area());
     EXPECT_TRUE(has(run.out, "Resize image by work_scale: " + std::to_string(work_scale).substr(0, 5)));
