@@ -147,9 +147,10 @@ int main(int argc, char** argv) {
   if (argc == 1) return demo();
   const Args args = split(argc, argv);
   if (args.help) {
-    std::cout << kUsage << lumaweave::DetailedStitcher::Settings(3, std::vector<char*>{argv[0], (char*)"--try_cuda", (char*)"no"}.data()).description()
-              << "\nSimple stitcher (--simple) ";
-    std::cout << lumaweave::ImageStitcher::Settings().description();
+    std::vector<std::string> defaults{"lumaweave-pano", "--try_cuda", "no"};
+    std::vector<char*> av = argvOf(defaults);
+    std::cout << kUsage << lumaweave::DetailedStitcher::Settings(3, av.data()).description()
+              << "\nSimple stitcher (--simple) " << lumaweave::ImageStitcher::Settings().description();
     return 0;
   }
   if (args.positional.size() < 1) return fail("no OUTPUT given (see --help)");
