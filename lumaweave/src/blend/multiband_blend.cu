@@ -30,7 +30,8 @@ LW_HOST_DEVICE inline short roundShort(float v) {
   float c = v < -32768.f ? -32768.f : v;
   c = c > 32767.f ? 32767.f : c;
   const float magic = 12582912.f;
-  return static_cast<short>(static_cast<int>(lumaweave::cuda::kernels::addRn(lumaweave::cuda::kernels::addRn(c, magic), -magic)));
+  const float rounded = lumaweave::cuda::kernels::addRn(lumaweave::cuda::kernels::addRn(c, magic), -magic);
+  return static_cast<short>(static_cast<int>(rounded));
 }
 
 }  // namespace

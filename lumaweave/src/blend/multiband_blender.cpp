@@ -70,7 +70,8 @@ void FastMultiBandBlender::prepare(const std::vector<cv::Point>& corners, const 
     const cv::Point tl = corners[i];
     const cv::Size sz = sizes[i];
     cv::Point tl_new(std::max(dst_roi_.x, tl.x - gap), std::max(dst_roi_.y, tl.y - gap));
-    cv::Point br_new(std::min(dst_roi_.br().x, tl.x + sz.width + gap), std::min(dst_roi_.br().y, tl.y + sz.height + gap));
+    cv::Point br_new(std::min(dst_roi_.br().x, tl.x + sz.width + gap),
+                     std::min(dst_roi_.br().y, tl.y + sz.height + gap));
     // Align to the pyramid grid so that each level of the image lands on whole output pixels.
     tl_new.x = dst_roi_.x + (((tl_new.x - dst_roi_.x) >> num_bands_) << num_bands_);
     tl_new.y = dst_roi_.y + (((tl_new.y - dst_roi_.y) >> num_bands_) << num_bands_);

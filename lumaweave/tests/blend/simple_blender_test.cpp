@@ -121,10 +121,11 @@ TEST(SimpleBlenderDeathTest, ProgrammingErrorsEndTheProcess) {
     return b;
   };
   lc::GpuMat dst, img(p.images[0]);
-  EXPECT_DEATH(SimpleBlender(3).prepare({{0, 0}, {1, 1}, {2, 2}}, {{4, 4}, {4, 4}, {4, 4}},
-                                        {lc::GpuMat(4, 4, CV_8UC1), lc::GpuMat(4, 4, CV_8UC1), lc::GpuMat(4, 4, CV_8UC1)}),
+  const lc::GpuMat m4(4, 4, CV_8UC1);
+  EXPECT_DEATH(SimpleBlender(3).prepare({{0, 0}, {1, 1}, {2, 2}}, {{4, 4}, {4, 4}, {4, 4}}, {m4, m4, m4}),
                lwtest::assertionText("_num_images == 2"));
-  EXPECT_DEATH(SimpleBlender(2).prepare({{0, 0}}, p.sizes, masks), lwtest::assertionText("corners.size() == _num_images"));
+  EXPECT_DEATH(SimpleBlender(2).prepare({{0, 0}}, p.sizes, masks),
+               lwtest::assertionText("corners.size() == _num_images"));
   const std::vector<lc::GpuMat> wrong = {masks[0], masks[1](cv::Rect(0, 0, 8, 8))};
   EXPECT_DEATH(SimpleBlender(2).prepare(p.corners, p.sizes, wrong),
                lwtest::assertionText("masks[i].size() == sizes[i]"));
@@ -133,6 +134,7 @@ TEST(SimpleBlenderDeathTest, ProgrammingErrorsEndTheProcess) {
   EXPECT_DEATH(prepared().update({masks[0]}), lwtest::assertionText("masks.size() == _num_images"));
   EXPECT_DEATH(prepared().feed(2, img, lc::Stream::Null()), lwtest::assertionText("index < _num_images"));
   EXPECT_DEATH(prepared().feed(-1, img, lc::Stream::Null()), lwtest::assertionText("index >= 0"));
-  EXPECT_DEATH(SimpleBlender(2).feed(0, img, lc::Stream::Null()), lwtest::assertionText("_images.size() == _num_images"));
+  EXPECT_DEATH(SimpleBlender(2).feed(0, img, lc::Stream::Null()),
+               lwtest::assertionText("_images.size() == _num_images"));
   EXPECT_DEATH(SimpleBlender(2).blend(dst, lc::Stream::Null()), lwtest::assertionText("_rects.size() == _num_images"));
 }
