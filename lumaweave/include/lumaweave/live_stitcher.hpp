@@ -15,7 +15,16 @@
 #include "lumaweave/fast_warpers.hpp"
 #include "lumaweave/handover_queue.hpp"
 
+namespace cv {
+namespace detail {
+class CudaGraphCutSeamFinder;
+}  // namespace detail
+}  // namespace cv
+
 namespace lumaweave {
+
+class ExposureCompensator;
+class FastBlender;
 
 class LiveStitcher {
  public:
@@ -54,6 +63,11 @@ class LiveStitcher {
     // preparation, so each output pixel is resampled once instead of twice (sharper, and half
     // the memory traffic). Off: the two resamplings of earlier versions, pixel for pixel.
     bool fused_warping = false;
+
+    // "seamless": the exposure compensation, seam finding and blending the settings name
+    // ("expos_comp_mode", "seam_find_mode", "blending_mode" and their parameters) run on every
+    // frame. Off: the hard cut in the middle of the overlap, pixel for pixel as before.
+    bool seamless = false;
 
     // Builds the settings from the JSON text itself (not a file path). An empty text gives
     // the defaults. Text that is not JSON throws Json::RuntimeError; a value of the wrong kind
@@ -126,6 +140,20 @@ class LiveStitcher {
   // of pixels outside a camera's view (opaque black in RGBA).
   void render_frame(const std::vector<cuda::GpuMat>& in_images, cuda::GpuMat& output_image,
                     const cv::Scalar& border, cuda::Stream& stream);
+  // The image camera i's tables sample: its frame, or in two-pass mode its undistorted frame,
+  // which undistort_camera makes (once per frame) and camera_source then returns.
+  const cuda::GpuMat& undistort_camera(int i, const std::vector<cuda::GpuMat>& in_images, const cv::Scalar& border,
+                                       cuda::Stream& stream);
+  const cuda::GpuMat& camera_source(int i, const std::vector<cuda::GpuMat>& in_images) const;
+  // Seamless mode: exposure, seam and blending stages over the hard cut render_frame wrote.
+  void prepare_seamless();
+  // The two cameras' pixels of the blended rect (their whole warped images are never made).
+  void render_strips(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& strips,
+                     const cv::Scalar& border, cuda::Stream& stream);
+  void seamless_frame(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& strips,
+                      cuda::GpuMat& output_image, uint64_t frame_index, cuda::Stream& stream);
+  void feed_exposure(const std::vector<cuda::GpuMat>& in_images, cuda::Stream& stream);
+  void find_seams(cuda::Stream& stream);
   void warping_thread();
   void stitching_thread();
   void output_thread();
@@ -156,6 +184,37 @@ class LiveStitcher {
   cuda::GpuMat _undistort_map2;
   std::vector<cv::Rect> _undistort_rois;  // per camera, the part of its undistorted frame the tables read
   std::vector<cv::Rect> _uncovered_rects;  // output areas no camera writes
+
+  // Seamless mode (all empty otherwise).
+  cv::Ptr<ExposureCompensator> _compensator;
+  std::vector<cv::Point> _expos_comp_corners;  // warped corners at the compensation scale
+  std::vector<cv::UMat> _expos_comp_images;    // host copies of the warped frames at that scale
+  std::vector<cv::UMat> _expos_comp_masks;
+  std::vector<cuda::GpuMat> _expos_comp_maps;  // per camera, gains over its warped rect
+  cv::Ptr<FastBlender> _blender;
+  std::vector<cv::Rect> _blend_rects;          // per camera, the blended rect in its warped image
+  std::vector<cv::Point> _blend_corners;
+  std::vector<cv::Size> _blend_sizes;
+  std::vector<cuda::GpuMat> _blend_masks;      // per camera, its footprint over the blended rect
+  std::vector<cuda::GpuMat> _blend_outside;    // and where it has no pixels
+  std::vector<cuda::GpuMat> _seam_masks;       // per camera, the pixels it gives the blended rect
+  cuda::GpuMat _blended_image;
+  cv::Rect _blended_rect;                      // in output coordinates
+  cv::Ptr<cv::detail::CudaGraphCutSeamFinder> _seam_finder;
+  std::vector<cuda::GpuMat> _blend_maps1;      // per camera, tables over the blended rect
+  std::vector<cuda::GpuMat> _blend_maps2;
+  std::vector<cuda::GpuMat> _blend_images;     // per camera, its pixels of the blended rect (process)
+  std::vector<cuda::GpuMat> _blend_bgr;        // the same in BGR (the pipeline works in RGBA)
+  std::vector<cuda::GpuMat> _expos_comp_warped;  // scratch of the exposure feed
+  cuda::GpuMat _expos_comp_undistorted;
+  std::vector<cuda::GpuMat> _seam_images;      // per camera, the blended rect at the seam scale
+  std::vector<cuda::GpuMat> _seam_previous;    // and the frame before
+  std::vector<cuda::GpuMat> _seam_foreground;  // what moved since then
+  std::vector<cuda::GpuMat> _seam_result;
+  cuda::GpuMat _seam_diff;
+  cuda::GpuMat _seam_gray;
+  cv::Size _seam_size;
+  bool _expos_comp_fed = false;  // gains estimated since the last preparation
 
   std::atomic<bool> _async_processing;
   callback_t _output_callback;

@@ -27,30 +27,37 @@ void LiveStitcher::render_frame(const std::vector<cuda::GpuMat>& in_images, cuda
     cuda::GpuMat uncovered = output_image(r);
     uncovered.setTo(border, stream);
   }
-  const bool two_pass = !_undistort_map1.empty();
   // Camera 1 goes last: where the output rects share a column (odd overlap), its pixels stay.
   for (int i = 0; i < _num_cameras; ++i) {
-    const cuda::GpuMat* src = &in_images[i];
-    if (two_pass) {
-      LOGD << "Undistortion and warping " << i;
-      cuda::GpuMat& undistorted = _undistorted_images[i];
-      if (undistorted.type() != type) {  // RGBA in the pipeline
-        undistorted.create(_input_size, type);
-        undistorted.setTo(border, stream);
-      }
-      const cv::Rect roi = _undistort_rois[i];
-      if (!roi.empty()) {
-        cuda::GpuMat dst = undistorted(roi);
-        cuda::remap(in_images[i], dst, _undistort_map1(roi), _undistort_map2(roi), cv::INTER_LINEAR,
-                    cv::BORDER_CONSTANT, border, stream);
-      }
-      src = &undistorted;
-    } else {
-      LOGD << "Warping " << i;
-    }
+    const cuda::GpuMat& src = undistort_camera(i, in_images, border, stream);
     cuda::GpuMat dst = output_image(_output_rects[i]);
-    cuda::remap(*src, dst, _frame_maps1[i], _frame_maps2[i], cv::INTER_LINEAR, cv::BORDER_CONSTANT, border, stream);
+    cuda::remap(src, dst, _frame_maps1[i], _frame_maps2[i], cv::INTER_LINEAR, cv::BORDER_CONSTANT, border, stream);
   }
+}
+
+const cuda::GpuMat& LiveStitcher::undistort_camera(int i, const std::vector<cuda::GpuMat>& in_images,
+                                                   const cv::Scalar& border, cuda::Stream& stream) {
+  if (_undistort_map1.empty()) {
+    LOGD << "Warping " << i;
+    return in_images[i];
+  }
+  LOGD << "Undistortion and warping " << i;
+  cuda::GpuMat& undistorted = _undistorted_images[i];
+  if (undistorted.type() != in_images[i].type()) {  // RGBA in the pipeline
+    undistorted.create(_input_size, in_images[i].type());
+    undistorted.setTo(border, stream);
+  }
+  const cv::Rect roi = _undistort_rois[i];
+  if (!roi.empty()) {
+    cuda::GpuMat part = undistorted(roi);
+    cuda::remap(in_images[i], part, _undistort_map1(roi), _undistort_map2(roi), cv::INTER_LINEAR,
+                cv::BORDER_CONSTANT, border, stream);
+  }
+  return undistorted;
+}
+
+const cuda::GpuMat& LiveStitcher::camera_source(int i, const std::vector<cuda::GpuMat>& in_images) const {
+  return _undistort_map1.empty() ? in_images[i] : _undistorted_images[i];
 }
 
 bool LiveStitcher::process(const std::vector<cuda::GpuMat>& in_images, cuda::GpuMat& out_image,
@@ -87,12 +94,13 @@ bool LiveStitcher::process(const std::vector<cuda::GpuMat>& in_images, cuda::Gpu
   // Straight into the caller's image, unless it overlaps a frame it is made from.
   bool aliased = false;
   for (const cuda::GpuMat& in : in_images) aliased = aliased || cuda::detail::sharesMemory(in, out_image);
-  if (aliased) {
-    render_frame(in_images, _output_image, cv::Scalar(), s);
-    _output_image.copyTo(out_image, s);
-  } else {
-    render_frame(in_images, out_image, cv::Scalar(), s);
+  cuda::GpuMat& target = aliased ? _output_image : out_image;
+  render_frame(in_images, target, cv::Scalar(), s);
+  if (_settings.seamless) {
+    render_strips(in_images, _blend_images, cv::Scalar(), s);
+    seamless_frame(in_images, _blend_images, target, _frame_count, s);
   }
+  if (aliased) _output_image.copyTo(out_image, s);
   if (stream.isNull()) s.waitForCompletion();
   ++_frame_count;
   return true;

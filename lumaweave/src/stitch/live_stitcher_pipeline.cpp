@@ -15,6 +15,9 @@ namespace lumaweave {
 
 using BufferPtr = std::shared_ptr<LiveStitcher::FrameBuffer>;
 
+// The pipeline's images are RGBA: pixels outside every camera are opaque black.
+const cv::Scalar kOpaqueBlack(0, 0, 0, 255);
+
 void LiveStitcher::enable_async_processing() {
   if (_settings.buffer_size < 1) {
     LOGE << "Invalid buffer size: " << _settings.buffer_size;
@@ -190,7 +193,8 @@ void LiveStitcher::warping_thread() {
       "Warping", _input_queue, _async_processing, "--- Waiting on input queue for buffer: ",
       [this](FrameBuffer& b) {
         _warp_stream.waitEvent(b.ready);
-        render_frame(b.input_images, b.output_image, cv::Scalar(0, 0, 0, 255), _warp_stream);
+        render_frame(b.input_images, b.output_image, kOpaqueBlack, _warp_stream);
+        if (_settings.seamless) render_strips(b.input_images, b.warped_images, kOpaqueBlack, _warp_stream);
         b.ready.record(_warp_stream);
       },
       [this](BufferPtr b) { pushBack(_warped_queue, std::move(b), "Push buffer to warped queue: "); },
@@ -198,10 +202,16 @@ void LiveStitcher::warping_thread() {
 }
 
 void LiveStitcher::stitching_thread() {
-  // The warping stage remaps straight into the output; the hard cut leaves nothing to do here.
+  // The warping stage remaps straight into the output; the hard cut leaves nothing to do here,
+  // the seamless mode its exposure, seam and blending stages.
   runStage(
       "Stitching", _warped_queue, _async_processing, "--- Waiting on warped queue for buffer: ",
-      [](FrameBuffer&) {},
+      [this](FrameBuffer& b) {
+        if (!_settings.seamless) return;
+        _stitch_stream.waitEvent(b.ready);
+        seamless_frame(b.input_images, b.warped_images, b.output_image, b.frame_id, _stitch_stream);
+        b.ready.record(_stitch_stream);
+      },
       [this](BufferPtr b) { pushBack(_output_queue, std::move(b), "Push buffer to output queue: "); },
       [this](const BufferPtr& b) { recycle(b); });
 }

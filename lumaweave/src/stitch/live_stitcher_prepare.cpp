@@ -8,12 +8,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "geometry/compose_maps.hpp"
 #include "logging/log.hpp"
 #include "lumaweave/camera_params.hpp"
 #include "lumaweave/cuda/ops.hpp"
 #include "lumaweave/live_stitcher.hpp"
 #include "stitch/camera_setup.hpp"
+#include "stitch/frame_tables.hpp"
 #include "stitch/stitch_geometry.hpp"
 
 namespace lumaweave {
@@ -35,6 +35,7 @@ void LiveStitcher::prepare(const cv::Size& input_size, bool enable_async) {
     prepare_undistortion();
     prepare_warping();
     prepare_frame_tables();
+    prepare_seamless();
     _prepared = true;
   }
 
@@ -142,33 +143,6 @@ void LiveStitcher::prepare_warping() {
   std::cout << "prepare_projection done!" << std::endl;
 }
 
-namespace {
-
-// The pixels of a src_size image that a linear remap through x, y can read: each position reads
-// its pixel and the next one right and down (one more each way for the rounding to 1/32).
-cv::Rect sourceBounds(const cuda::GpuMat& x, const cuda::GpuMat& y, cv::Size src_size) {
-  cv::Mat hx, hy;
-  x.download(hx);
-  y.download(hy);
-  float min_x = FLT_MAX, min_y = FLT_MAX, max_x = -FLT_MAX, max_y = -FLT_MAX;
-  for (int r = 0; r < hx.rows; ++r) {
-    const float* px = hx.ptr<float>(r);
-    const float* py = hy.ptr<float>(r);
-    for (int c = 0; c < hx.cols; ++c) {
-      if (!(std::abs(px[c]) < 1e6f && std::abs(py[c]) < 1e6f)) continue;
-      min_x = std::min(min_x, px[c]);
-      max_x = std::max(max_x, px[c]);
-      min_y = std::min(min_y, py[c]);
-      max_y = std::max(max_y, py[c]);
-    }
-  }
-  if (min_x > max_x) return cv::Rect();
-  const cv::Rect reach(cv::Point(int(std::floor(min_x)) - 1, int(std::floor(min_y)) - 1),
-                       cv::Point(int(std::floor(max_x)) + 3, int(std::floor(max_y)) + 3));
-  return reach & cv::Rect(cv::Point(), src_size);
-}
-
-}  // namespace
 
 // The frame path's tables: only the part of each camera's projection that reaches the output,
 // in the fixed-point form the remap reads, so a frame costs one remap per camera into the
@@ -180,7 +154,7 @@ void LiveStitcher::prepare_frame_tables() {
   _undistort_map1.release();
   _undistort_map2.release();
   _undistorted_images.clear();
-  _undistort_rois.clear();
+  _undistort_rois.assign(_num_cameras, cv::Rect());
   const bool two_pass = _undistorter && !fused;
   if (two_pass) {
     cuda::convertMaps(_undistorter->xmap(), _undistorter->ymap(), _undistort_map1, _undistort_map2);
@@ -192,18 +166,13 @@ void LiveStitcher::prepare_frame_tables() {
     }
   }
   for (int i = 0; i < _num_cameras; ++i) {
-    const cuda::GpuMat px = _warpers[i]->xmap()(_crop_rects[i]), py = _warpers[i]->ymap()(_crop_rects[i]);
-    if (two_pass) _undistort_rois.push_back(sourceBounds(px, py, _input_size));
-    if (fused) {
-      cuda::GpuMat x, y;
-      composeMaps(_undistorter->xmap(), _undistorter->ymap(), px, py, x, y, cuda::Stream::Null());
-      cuda::convertMaps(x, y, _frame_maps1[i], _frame_maps2[i]);
-    } else {
-      cuda::convertMaps(px, py, _frame_maps1[i], _frame_maps2[i]);
-    }
+    if (two_pass) _undistort_rois[i] = sourceBounds(*_warpers[i], _crop_rects[i], _input_size);
+    buildFrameTables(*_warpers[i], fused ? _undistorter.get() : nullptr, _crop_rects[i], _frame_maps1[i],
+                     _frame_maps2[i]);
   }
   _uncovered_rects = uncoveredRects(_output_size, _output_rects);
-  LOGI << "Frame tables: " << (fused ? "undistortion fused into the projection" : (_undistorter ? "undistortion, then projection" : "projection"));
+  LOGI << "Frame tables: "
+       << (fused ? "undistortion fused into the projection" : (_undistorter ? "undistortion, then projection" : "projection"));
 }
 
 }  // namespace lumaweave

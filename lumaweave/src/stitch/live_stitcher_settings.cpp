@@ -64,6 +64,7 @@ LiveStitcher::Settings::Settings(const std::string& config) {
   read(root, "seamFindScale", seam_scale);
   read(root, "seamFindMargin", blend_margin);
   read(root, "fused_warping", fused_warping);
+  read(root, "seamless", seamless);
 
   std::cout << "Loaded successfully!" << std::endl;
 }

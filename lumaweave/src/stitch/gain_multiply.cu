@@ -1,0 +1,47 @@
+// Gains on the live stitcher's images: cudaMultiply where it applies (BGR, one gain per pixel);
+// the same arithmetic for RGBA frames and per-channel gains.
+#include "stitch/gain_multiply.hpp"
+
+#include "cuda/kernel_support.cuh"
+#include "cuda/launch.cuh"
+#include "cuda/pixel.cuh"
+#include "lumaweave/fast_compensator.hpp"
+
+namespace lumaweave {
+
+namespace {
+
+struct GainKernel {
+  cv::cuda::PtrStepSz<unsigned char> image;  // cols in pixels
+  int cn;                                    // 3 or 4 (alpha kept)
+  cv::cuda::PtrStep<float> gains;
+  int gain_cn;                               // 1 or 3
+
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= image.cols || y >= image.rows) return;
+    unsigned char* p = const_cast<unsigned char*>(image.ptr(y)) + x * cn;
+    const float* g = gains.ptr(y) + x * gain_cn;
+    for (int c = 0; c < 3; ++c) {
+      p[c] = cuda::pixel::saturate<unsigned char>(cuda::kernels::mulRn(float(p[c]), g[gain_cn == 1 ? 0 : c]));
+    }
+  }
+};
+
+}  // namespace
+
+void multiplyGains(cuda::GpuMat& image, const cuda::GpuMat& gains, cuda::Stream& stream) {
+  CV_Assert(image.type() == CV_8UC3 || image.type() == CV_8UC4);
+  CV_Assert(gains.type() == CV_32FC1 || gains.type() == CV_32FC3);
+  CV_Assert(gains.cols >= image.cols && gains.rows >= image.rows);
+  if (image.empty()) return;
+  if (image.type() == CV_8UC3 && gains.type() == CV_32FC1) {
+    cudaMultiply(image, gains, image, stream);
+    return;
+  }
+  GainKernel k{cuda::kernels::view<unsigned char>(image), image.channels(),
+               cv::cuda::PtrStep<float>(reinterpret_cast<float*>(gains.data), gains.step), gains.channels()};
+  cuda::launch(cuda::kernels::pixelGrid(image.cols, image.rows), cuda::kernels::kPixelBlock, stream, k, "multiplyGains");
+}
+
+}  // namespace lumaweave
