@@ -126,6 +126,13 @@ class LiveStitcher {
   void set_output_callback(const callback_t& callback) { _output_callback = callback; }
   cv::Size output_size() { return _output_size; }
 
+  // Seamless mode: the output rect where seams are found and images blended, and after each
+  // process call the seam of that frame (per camera, CV_8UC1 over the blended rect, non-zero
+  // where the camera's pixels were taken). Empty in the other modes; while the pipeline runs
+  // the masks belong to its threads.
+  cv::Rect blended_rect() const { return _blended_rect; }
+  const std::vector<cuda::GpuMat>& seam_masks() const { return _seam_masks; }
+
  private:
   using BufferPtr = std::shared_ptr<FrameBuffer>;
 
@@ -197,6 +204,7 @@ class LiveStitcher {
   std::vector<cv::Size> _blend_sizes;
   std::vector<cuda::GpuMat> _blend_masks;      // per camera, its footprint over the blended rect
   std::vector<cuda::GpuMat> _blend_outside;    // and where it has no pixels
+  std::vector<cuda::GpuMat> _blend_only;       // where it alone has pixels
   std::vector<cuda::GpuMat> _seam_masks;       // per camera, the pixels it gives the blended rect
   cuda::GpuMat _blended_image;
   cv::Rect _blended_rect;                      // in output coordinates

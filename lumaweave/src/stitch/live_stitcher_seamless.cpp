@@ -57,6 +57,7 @@ void LiveStitcher::prepare_seamless() {
   _blend_sizes.clear();
   _blend_masks.clear();
   _blend_outside.clear();
+  _blend_only.clear();
   _seam_masks.clear();
   _blend_maps1.clear();
   _blend_maps2.clear();
@@ -152,6 +153,12 @@ void LiveStitcher::prepare_seamless() {
     _blend_outside.emplace_back();
     cuda::compare(_blend_masks[i], cv::Scalar::all(0), _blend_outside[i], cv::CMP_EQ);
   }
+  // Pixels only one camera sees are that camera's, wherever the seam runs.
+  for (int i = 0; i < _num_cameras; ++i) {
+    cv::Mat own = download(_blend_masks[i]), other = download(_blend_masks[1 - i]);
+    _blend_only.emplace_back(own != 0 & other == 0);
+    _seam_masks[i].setTo(cv::Scalar::all(255), _blend_only[i]);
+  }
   _blend_images.resize(_num_cameras);
   _blend_bgr.resize(_num_cameras);
 
@@ -165,8 +172,15 @@ void LiveStitcher::prepare_seamless() {
     _seam_size = cv::Size(std::max(1, cvRound(_blended_rect.width * scale)), std::max(1, cvRound(_blended_rect.height * scale)));
     std::vector<cuda::GpuMat> masks(_num_cameras);
     std::vector<cv::Point> corners(_num_cameras, cv::Point(0, 0));
+    // The blended rect's left edge is camera 0's and its right edge camera 1's, as the hard cut
+    // around it: the seam may not run along them.
+    const int edge = std::max(2, _seam_size.width / 20);
     for (int i = 0; i < _num_cameras; ++i) {
       cuda::resize(_blend_masks[i], masks[i], _seam_size, 0, 0, cv::INTER_NEAREST);
+      if (_seam_size.width > 2 * edge) {
+        cuda::GpuMat other_edge = masks[i](cv::Rect(i == 0 ? _seam_size.width - edge : 0, 0, edge, _seam_size.height));
+        other_edge.setTo(cv::Scalar::all(0));
+      }
       _seam_images.emplace_back(_seam_size, CV_8UC3, cv::Scalar::all(0));
       _seam_previous.emplace_back(_seam_size, CV_8UC3, cv::Scalar::all(0));
       _seam_foreground.emplace_back(_seam_size, CV_8UC1, cv::Scalar::all(0));
@@ -237,6 +251,7 @@ void LiveStitcher::find_seams(cuda::Stream& stream) {
   for (int i = 0; i < _num_cameras; ++i) {
     cuda::resize(_seam_result[i], _seam_masks[i], _blended_rect.size(), 0, 0, cv::INTER_NEAREST, stream);
     _seam_masks[i].setTo(cv::Scalar::all(0), _blend_outside[i], stream);
+    _seam_masks[i].setTo(cv::Scalar::all(255), _blend_only[i], stream);
   }
 }
 

@@ -1,0 +1,213 @@
+// The live stitcher's seamless mode: exposure compensation, a seam that follows the scene and
+// multi-band blending over the middle of the overlap, on a rig whose right camera is exposed
+// 1.3 times brighter, with people from vtest.avi walking through the overlap.
+#include <chrono>
+#include <cstdlib>
+#include <iomanip>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "lumaweave/cuda.hpp"
+#include "lumaweave/live_stitcher.hpp"
+#include "support/rig_fixture.hpp"
+#include "support/scene.hpp"
+#include "support/watchdog.hpp"
+
+using namespace lumaweave;
+
+namespace {
+
+const double kExposure = 1.3;  // camera 1 against camera 0
+
+std::string withKeys(std::string json, const std::string& keys) {
+  json.insert(json.size() - 1, ", " + keys);
+  return json;
+}
+
+const char* kSeamless =
+    "\"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"expos_comp_scale\": 0.25, \"expos_comp_interval\": 30, "
+    "\"expos_comp_nr_feeds\": 1, \"expos_comp_nr_filter\": 2, \"seam_find_mode\": \"gc_color\", "
+    "\"seamFindScale\": 0.25, \"seamFindTermCost\": 10000, \"seamFindBadPenalty\": 2000, \"blending_mode\": \"multiband\", "
+    "\"num_bands\": 4, \"seamFindMargin\": 120";
+
+// The rig's two frames of a scene, camera 1 brighter.
+std::vector<cv::Mat> renderPair(const lwrig::Rig& rig, const cv::Mat& scene) {
+  std::vector<cv::Mat> frames;
+  rig.render(scene, frames);
+  frames[1].convertTo(frames[1], CV_8U, kExposure);
+  return frames;
+}
+
+class Seamless : public testing::Test {
+ protected:
+  void SetUp() override {
+    lwrig::RigSetup setup;
+    setup.frame_size = cv::Size(320, 180);
+    rig = std::make_unique<lwrig::Rig>(setup);
+    files = lwtest::writeRig(*rig, "seamless");
+    base = lwtest::settingsJson(files.info_path, files.params_path);
+  }
+  std::unique_ptr<lwrig::Rig> rig;
+  lwtest::RigFiles files;
+  std::string base;
+  lwtest::Watchdog watchdog{std::chrono::seconds(300), "seamless"};
+};
+
+// Mean absolute grey-level step across the boundary between the cameras' pixels, per row of the
+// blended rect (hard cut: its fixed column).
+double stepAcross(const cv::Mat& out, const cv::Rect& area, const std::vector<int>& seam_cols) {
+  cv::Mat gray;
+  cv::cvtColor(out, gray, cv::COLOR_BGR2GRAY);
+  double sum = 0;
+  int n = 0;
+  for (int r = 0; r < area.height; ++r) {
+    const int c = seam_cols[size_t(r)];
+    if (c < 3 || c + 3 > gray.cols) continue;
+    const uchar* p = gray.ptr<uchar>(area.y + r);
+    const double left = (p[c - 3] + p[c - 2]) / 2.0, right = (p[c + 1] + p[c + 2]) / 2.0;
+    sum += std::abs(left - right);
+    ++n;
+  }
+  return n ? sum / n : 0;
+}
+
+}  // namespace
+
+TEST_F(Seamless, WithEveryStageOffItIsTheHardCut) {
+  const cv::Mat scene = lwtest::sceneImage();
+  const auto frames = lwtest::upload(renderPair(*rig, scene));
+  LiveStitcher hard{LiveStitcher::Settings(base)};
+  LiveStitcher off{LiveStitcher::Settings(withKeys(base, "\"seamless\": true"))};
+  hard.prepare(rig->setup().frame_size, false);
+  off.prepare(rig->setup().frame_size, false);
+  cuda::GpuMat a, b;
+  ASSERT_TRUE(hard.process(frames, a));
+  ASSERT_TRUE(off.process(frames, b));
+  EXPECT_EQ(lwtest::maxAbsDiff(lwtest::download(a), lwtest::download(b)), 0);
+  EXPECT_TRUE(off.blended_rect().empty());
+}
+
+TEST_F(Seamless, RefusesStagesItCannotRun) {
+  const struct {
+    const char* keys;
+    const char* message;
+  } cases[] = {
+      {"\"expos_comp_mode\": \"gains\"", "Unsupported exposure compensation mode: gains"},
+      {"\"expos_comp_mode\": \"gain\", \"expos_comp_interval\": 0", "Invalid exposure compensation interval: 0"},
+      {"\"expos_comp_mode\": \"gain_blocks\", \"expos_comp_block_size\": 0", "Invalid exposure compensation block size: 0"},
+      {"\"seam_find_mode\": \"voronoi\"", "Unsupported seam finding mode: voronoi"},
+      {"\"blending_mode\": \"feather\"", "Unsupported blending mode: feather"},
+      {"\"blending_mode\": \"multiband\", \"num_bands\": 0", "Invalid number of bands: 0"},
+  };
+  for (const auto& c : cases) {
+    LiveStitcher s{LiveStitcher::Settings(withKeys(base, std::string("\"seamless\": true, ") + c.keys))};
+    try {
+      s.prepare(rig->setup().frame_size, false);
+      ADD_FAILURE() << "accepted " << c.keys;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    cuda::GpuMat out;
+    EXPECT_FALSE(s.process(lwtest::upload(renderPair(*rig, lwtest::sceneImage())), out));  // refused until prepared
+  }
+}
+
+TEST_F(Seamless, EqualisesTheCamerasAndGivesThePipelineTheSamePixels) {
+  const std::string settings = withKeys(base, kSeamless);
+  LiveStitcher hard{LiveStitcher::Settings(base)};
+  LiveStitcher seamless{LiveStitcher::Settings(settings)};
+  hard.prepare(rig->setup().frame_size, false);
+  seamless.prepare(rig->setup().frame_size, false);
+  const cv::Rect blended = seamless.blended_rect();
+  ASSERT_FALSE(blended.empty());
+  const cv::Mat scene = lwtest::sceneImage();
+  const auto frames = lwtest::upload(renderPair(*rig, scene));
+
+  cuda::GpuMat out_hard, out;
+  ASSERT_TRUE(hard.process(frames, out_hard));
+  ASSERT_TRUE(seamless.process(frames, out));
+  ASSERT_TRUE(seamless.process(frames, out));  // a second frame: the seam follows the first
+  const cv::Mat h = lwtest::download(out_hard), s = lwtest::download(out);
+
+  // The step across the cameras' boundary: the hard cut's column, the seam's per row.
+  const std::vector<cv::Mat> masks{lwtest::download(seamless.seam_masks()[0]), lwtest::download(seamless.seam_masks()[1])};
+  std::vector<int> hard_cols, seam_cols;
+  int hard_col = -1;
+  {  // the hard cut: where camera 1's pixels start, found by stitching a black and a white frame
+    std::vector<cv::Mat> bw{cv::Mat(rig->setup().frame_size, CV_8UC3, cv::Scalar::all(0)),
+                            cv::Mat(rig->setup().frame_size, CV_8UC3, cv::Scalar::all(255))};
+    cuda::GpuMat o;
+    ASSERT_TRUE(hard.process(lwtest::upload(bw), o));
+    const cv::Mat m = lwtest::download(o);
+    const int row = blended.y + blended.height / 2;
+    for (int c = blended.x; c < blended.br().x && hard_col < 0; ++c)
+      if (m.at<cv::Vec3b>(row, c)[0] == 255) hard_col = c;
+  }
+  ASSERT_GE(hard_col, 0);
+  for (int r = 0; r < blended.height; ++r) {
+    hard_cols.push_back(hard_col);
+    int c = 0;
+    while (c < blended.width && masks[0].at<uchar>(r, c)) ++c;
+    seam_cols.push_back(blended.x + c);
+  }
+  // Against the same columns of the scene itself (both cameras exposed alike, hard cut): what
+  // the seam adds to the scene's own edges.
+  std::vector<cv::Mat> even;
+  rig->render(scene, even);
+  cuda::GpuMat ideal_g;
+  ASSERT_TRUE(hard.process(lwtest::upload(even), ideal_g));
+  const cv::Mat ideal = lwtest::download(ideal_g);
+  const double step_hard = stepAcross(h, blended, hard_cols) - stepAcross(ideal, blended, hard_cols);
+  const double step_seamless = stepAcross(s, blended, seam_cols) - stepAcross(ideal, blended, seam_cols);
+  std::cout << "grey step across the boundary beyond the scene's own: hard cut " << step_hard << ", seamless "
+            << step_seamless << std::endl;
+  EXPECT_GT(step_hard, 8);
+  EXPECT_LT(step_seamless, step_hard / 2);
+
+  // The pipeline: the same stages on its threads, the same pixels (the second frame's).
+  LiveStitcher piped{LiveStitcher::Settings(settings)};
+  piped.prepare(rig->setup().frame_size, true);
+  std::vector<cv::Mat> rgba;
+  for (const cuda::GpuMat& f : frames) cv::cvtColor(lwtest::download(f), rgba.emplace_back(), cv::COLOR_BGR2RGBA);
+  const auto in = lwtest::upload(rgba);
+  ASSERT_TRUE(piped.feed(in, 1));
+  ASSERT_TRUE(piped.feed(in, 2));
+  std::vector<cv::Mat> fetched;
+  while (fetched.size() < 2) {
+    cuda::GpuMat image;
+    uint64_t t;
+    if (piped.fetch(image, t)) fetched.push_back(lwtest::download(image));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(lwtest::maxAbsDiff(fetched[1], s), 0);
+  if (std::getenv("LW_DUMP")) {
+    cv::imwrite("/tmp/seam_hard.png", h);
+    cv::imwrite("/tmp/seam_s.png", s);
+    cv::imwrite("/tmp/seam_pipe.png", fetched[1]);
+    cv::Mat d;
+    cv::absdiff(fetched[1], s, d);
+    cv::imwrite("/tmp/seam_diff.png", d * 5);
+    cv::Point at;
+    double mx;
+    cv::Mat g;
+    cv::cvtColor(d, g, cv::COLOR_BGR2GRAY);
+    cv::minMaxLoc(g, nullptr, &mx, nullptr, &at);
+    std::cout << "max diff " << mx << " at " << at << " blended " << blended << std::endl;
+  }
+
+  // Steady state: nothing allocated per frame.
+  const uint64_t before = cuda::counters().allocations;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(seamless.process(frames, out));
+  EXPECT_EQ(cuda::counters().allocations - before, 0u);
+  LiveStitcher no_seams{LiveStitcher::Settings(withKeys(settings, "\"seam_find_mode\": \"no\""))};
+  no_seams.prepare(rig->setup().frame_size, false);
+  ASSERT_TRUE(no_seams.process(frames, out));
+  const uint64_t before2 = cuda::counters().allocations;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(no_seams.process(frames, out));
+  EXPECT_EQ(cuda::counters().allocations - before2, 0u);
+}
