@@ -1,13 +1,13 @@
 // Our compensators against OpenCV's cv::detail compensators of the same kind, on the same real
 // inputs in the same run: the same gains and gain maps, the same images after feeding and after
 // apply, over the settings a caller varies and several feeds of one compensator in a row.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <iomanip>
 #include <iostream>
-
-#include <gtest/gtest.h>
-#include <opencv2/stitching/detail/util.hpp>
 #include <opencv2/stitching/detail/exposure_compensate.hpp>
+#include <opencv2/stitching/detail/util.hpp>
 
 #include "exposure/overlap_statistics.hpp"
 #include "lumaweave/fast_compensator.hpp"
@@ -19,10 +19,14 @@ namespace {
 enum class Kind { Gain, Channels, BlocksGain, BlocksChannels };
 const char* name(Kind k) {
   switch (k) {
-    case Kind::Gain: return "Gain";
-    case Kind::Channels: return "Channels";
-    case Kind::BlocksGain: return "BlocksGain";
-    default: return "BlocksChannels";
+    case Kind::Gain:
+      return "Gain";
+    case Kind::Channels:
+      return "Channels";
+    case Kind::BlocksGain:
+      return "BlocksGain";
+    default:
+      return "BlocksChannels";
   }
 }
 
@@ -112,7 +116,6 @@ std::vector<cv::Mat> mats(const std::vector<cv::UMat>& u) {
   return m;
 }
 
-
 // Single-precision Cholesky solve of A g = b (A, b rounded to float first), in the operation order
 // of Eigen's unblocked LLT and its triangular solves; exact in that order for up to two unknowns.
 std::vector<double> floatCholeskySolve(const cv::Mat_<double>& A, const cv::Mat_<double>& b) {
@@ -156,9 +159,9 @@ std::vector<double> gainsSolvedInFloat(const std::vector<cv::Point>& corners, st
       for (int j = i; j < 2; ++j) {
         cv::Rect roi;
         if (!cv::detail::overlapRoi(corners[i], corners[j], images[i].size(), images[j].size(), roi)) continue;
-        similarities.push_back(lumaweave::exposure::similarityMask(colour[i](cv::Rect(roi.tl() - corners[i], roi.size())),
-                                                                  colour[j](cv::Rect(roi.tl() - corners[j], roi.size())),
-                                                                  threshold));
+        similarities.push_back(
+            lumaweave::exposure::similarityMask(colour[i](cv::Rect(roi.tl() - corners[i], roi.size())),
+                                                colour[j](cv::Rect(roi.tl() - corners[j], roi.size())), threshold));
       }
   std::vector<std::pair<cv::Mat, uchar>> level_masks;
   for (const cv::Mat& m : masks) level_masks.emplace_back(m, uchar(255));
@@ -205,31 +208,32 @@ cv::Mat* CompensatorPeer::photo_ = nullptr;
 
 }  // namespace
 
-
 // Debian's OpenCV solves the gain system in single precision (Eigen's LLT on floats); we solve it
 // in double. Solved its way, our statistics give OpenCV's gains to the bit: the counts, means,
 // masks and similarity masks are the same.
 TEST_F(CompensatorPeer, StatisticsAreOpenCVsToTheBit) {
   for (Kind k : {Kind::Gain, Kind::Channels})
     for (int passes : {1, 2})
-    for (double threshold : {1.0, 0.3})
-      for (int f = 0; f < 3; ++f) {
-        SCOPED_TRACE(testing::Message() << name(k) << " passes " << passes << " threshold " << threshold << " frame " << f);
-        const lwtest::ExposurePair p = frame(k, f);
-        auto peer = theirs({k, passes, threshold, cv::Size(), 0});
-        lwtest::ExposurePair q = p.clone();
-        peer->feed(q.corners, q.images, q.masks);
-        std::vector<cv::Mat> gp;
-        peer->getMatGains(gp);
-        const std::vector<cv::Mat> colour = mats(p.images), masks = mats(p.masks);
-        for (int c = 0; c < (k == Kind::Gain ? 1 : 3); ++c) {
-          std::vector<cv::Mat> images = colour;
-          if (k == Kind::Channels)
-            for (cv::Mat& m : images) cv::extractChannel(m, m, c);
-          const std::vector<double> g = gainsSolvedInFloat(p.corners, images, masks, colour, threshold, passes);
-          for (int i = 0; i < 2; ++i) EXPECT_EQ(g[std::size_t(i)], gp[std::size_t(i)].at<double>(c, 0)) << "channel " << c << " image " << i;
+      for (double threshold : {1.0, 0.3})
+        for (int f = 0; f < 3; ++f) {
+          SCOPED_TRACE(testing::Message()
+                       << name(k) << " passes " << passes << " threshold " << threshold << " frame " << f);
+          const lwtest::ExposurePair p = frame(k, f);
+          auto peer = theirs({k, passes, threshold, cv::Size(), 0});
+          lwtest::ExposurePair q = p.clone();
+          peer->feed(q.corners, q.images, q.masks);
+          std::vector<cv::Mat> gp;
+          peer->getMatGains(gp);
+          const std::vector<cv::Mat> colour = mats(p.images), masks = mats(p.masks);
+          for (int c = 0; c < (k == Kind::Gain ? 1 : 3); ++c) {
+            std::vector<cv::Mat> images = colour;
+            if (k == Kind::Channels)
+              for (cv::Mat& m : images) cv::extractChannel(m, m, c);
+            const std::vector<double> g = gainsSolvedInFloat(p.corners, images, masks, colour, threshold, passes);
+            for (int i = 0; i < 2; ++i)
+              EXPECT_EQ(g[std::size_t(i)], gp[std::size_t(i)].at<double>(c, 0)) << "channel " << c << " image " << i;
+          }
         }
-      }
 }
 
 // Every kind and setting, three frames fed in a row to the same compensators. Within the
@@ -270,7 +274,8 @@ TEST_F(CompensatorPeer, SameGainsMapsAndImagesAsOpenCV) {
       worst[s.nr_feeds] = std::max(worst[s.nr_feeds], rel);
       EXPECT_LE(rel, s.nr_feeds == 1 ? 5e-6 : 2e-3);
       // The inputs come back multiplied by the first pass's gains when there are two passes.
-      for (int k = 0; k < 2; ++k) EXPECT_LE(lwtest::maxAbsDiff(mats(a.images)[k], mats(b.images)[k]), s.nr_feeds - 1) << k;
+      for (int k = 0; k < 2; ++k)
+        EXPECT_LE(lwtest::maxAbsDiff(mats(a.images)[k], mats(b.images)[k]), s.nr_feeds - 1) << k;
 
       auto same = ours(s);  // our compensator holding OpenCV's gains
       same->setMatGains(gb);
@@ -298,7 +303,8 @@ TEST_F(CompensatorPeer, CompensationShrinksTheOverlapDifference) {
     const double before = lwtest::overlapMeanAbsDiff(p);
     auto c = ours({k, 1, 1.0, cv::Size(32, 32), 2});
     c->feed(p.corners, p.images, p.masks);
-    for (int i = 0; i < 2; ++i) c->apply(i, p.corners[std::size_t(i)], p.images[std::size_t(i)], p.masks[std::size_t(i)]);
+    for (int i = 0; i < 2; ++i)
+      c->apply(i, p.corners[std::size_t(i)], p.images[std::size_t(i)], p.masks[std::size_t(i)]);
     const double after = lwtest::overlapMeanAbsDiff(p);
     std::cout << name(k) << ": overlap mean absolute difference " << before << " -> " << after << std::endl;
     RecordProperty(std::string(name(k)) + "_overlap_mad_before_after",
