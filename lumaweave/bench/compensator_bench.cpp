@@ -1,12 +1,12 @@
 // Exposure compensation: feed of a 1080p camera pair downscaled by 0.25 (as a live caller feeds
 // it) for each compensator kind, against OpenCV's cv::detail compensator of the same kind in the
 // same run; and the GPU gain map multiply of a 1920x1080 frame against the CPU apply.
-#include <iostream>
-#include <sstream>
-
 #include <benchmark/benchmark.h>
+
+#include <iostream>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching/detail/exposure_compensate.hpp>
+#include <sstream>
 
 #include "../tests/support/exposure_pair.hpp"
 #include "bench_support.hpp"
@@ -36,7 +36,8 @@ struct QuietStdout {
   ~QuietStdout() { std::cout.rdbuf(old); }
 };
 
-template <class C> void runFeed(benchmark::State& state, C& compensator, bool cast) {
+template <class C>
+void runFeed(benchmark::State& state, C& compensator, bool cast) {
   const lwtest::ExposurePair& p = pair(cast);
   QuietStdout quiet;
   for (auto _ : state) {
@@ -49,20 +50,20 @@ template <class C> void runFeed(benchmark::State& state, C& compensator, bool ca
 void BM_FeedOurs(benchmark::State& state) {
   const Kind k = Kind(state.range(0));
   cv::Ptr<lumaweave::ExposureCompensator> c = lumaweave::ExposureCompensator::createDefault(
-      k == kGain ? lumaweave::ExposureCompensator::GAIN
-                 : k == kChannels ? lumaweave::ExposureCompensator::CHANNELS
-                                  : k == kBlocksGain ? lumaweave::ExposureCompensator::GAIN_BLOCKS
-                                                     : lumaweave::ExposureCompensator::CHANNELS_BLOCKS);
+      k == kGain         ? lumaweave::ExposureCompensator::GAIN
+      : k == kChannels   ? lumaweave::ExposureCompensator::CHANNELS
+      : k == kBlocksGain ? lumaweave::ExposureCompensator::GAIN_BLOCKS
+                         : lumaweave::ExposureCompensator::CHANNELS_BLOCKS);
   runFeed(state, *c, k == kChannels || k == kBlocksChannels);
 }
 
 void BM_FeedOpenCV(benchmark::State& state) {
   const Kind k = Kind(state.range(0));
   cv::Ptr<cv::detail::ExposureCompensator> c = cv::detail::ExposureCompensator::createDefault(
-      k == kGain ? cv::detail::ExposureCompensator::GAIN
-                 : k == kChannels ? cv::detail::ExposureCompensator::CHANNELS
-                                  : k == kBlocksGain ? cv::detail::ExposureCompensator::GAIN_BLOCKS
-                                                     : cv::detail::ExposureCompensator::CHANNELS_BLOCKS);
+      k == kGain         ? cv::detail::ExposureCompensator::GAIN
+      : k == kChannels   ? cv::detail::ExposureCompensator::CHANNELS
+      : k == kBlocksGain ? cv::detail::ExposureCompensator::GAIN_BLOCKS
+                         : cv::detail::ExposureCompensator::CHANNELS_BLOCKS);
   runFeed(state, *c, k == kChannels || k == kBlocksChannels);
 }
 
@@ -116,7 +117,8 @@ BENCHMARK(BM_FeedOpenCV)->DenseRange(0, 3)->ArgName("kind")->UseRealTime()->Unit
 BENCHMARK(BM_CudaMultiply)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CpuApply)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-const bool registered = (lwbench::compare("BM_FeedOurs", "BM_FeedOpenCV"), lwbench::compare("BM_CudaMultiply", "BM_CpuApply"), true);
+const bool registered =
+    (lwbench::compare("BM_FeedOurs", "BM_FeedOpenCV"), lwbench::compare("BM_CudaMultiply", "BM_CpuApply"), true);
 
 }  // namespace
 

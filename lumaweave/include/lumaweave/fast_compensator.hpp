@@ -9,10 +9,9 @@
 //   // per frame: stretch map k to the image (bilinear), upload, cudaMultiply(img, map, img)
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "lumaweave/cuda/gpumat.hpp"
 
@@ -123,7 +122,10 @@ class ChannelsCompensator : public ExposureCompensator {
 class BlocksCompensator : public ExposureCompensator {
  public:
   BlocksCompensator(int bl_width = 32, int bl_height = 32, int nr_feeds = 1)
-      : bl_width_(bl_width), bl_height_(bl_height), nr_feeds_(nr_feeds), nr_gain_filtering_iterations_(2),
+      : bl_width_(bl_width),
+        bl_height_(bl_height),
+        nr_feeds_(nr_feeds),
+        nr_gain_filtering_iterations_(2),
         similarity_threshold_(1) {}
 
   using ExposureCompensator::feed;
@@ -165,8 +167,7 @@ class BlocksCompensator : public ExposureCompensator {
 class BlocksGainCompensator : public BlocksCompensator {
  public:
   BlocksGainCompensator(int bl_width = 32, int bl_height = 32) : BlocksGainCompensator(bl_width, bl_height, 1) {}
-  BlocksGainCompensator(int bl_width, int bl_height, int nr_feeds)
-      : BlocksCompensator(bl_width, bl_height, nr_feeds) {}
+  BlocksGainCompensator(int bl_width, int bl_height, int nr_feeds) : BlocksCompensator(bl_width, bl_height, nr_feeds) {}
 
   using ExposureCompensator::feed;
   void feed(const std::vector<cv::Point>& corners, const std::vector<cv::UMat>& images,

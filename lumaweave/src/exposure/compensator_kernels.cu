@@ -116,8 +116,10 @@ struct kernelBlockOverlapIntensity {
     double sum1 = 0, sum2 = 0;
     for (int y = 0; y < roi.w; ++y) {
       const int y1 = roi.y - bi.y + y, y2 = roi.y - bj.y + y;
-      const float* p1 = reinterpret_cast<const float*>(reinterpret_cast<const unsigned char*>(im1.data) + y1 * im1.step);
-      const float* p2 = reinterpret_cast<const float*>(reinterpret_cast<const unsigned char*>(im2.data) + y2 * im2.step);
+      const float* p1 =
+          reinterpret_cast<const float*>(reinterpret_cast<const unsigned char*>(im1.data) + y1 * im1.step);
+      const float* p2 =
+          reinterpret_cast<const float*>(reinterpret_cast<const unsigned char*>(im2.data) + y2 * im2.step);
       const unsigned char* q1 = m1.data + y1 * m1.step;
       const unsigned char* q2 = m2.data + y2 * m2.step;
       const int x1 = roi.x - bi.x, x2 = roi.x - bj.x;
@@ -144,22 +146,24 @@ struct kernelBlockOverlapIntensity {
 void launchMultiply(const cuda::GpuMat& src1, const cuda::GpuMat& src2, cuda::GpuMat& dst, cuda::Stream& stream) {
   const kernelMultiply k{cuda::kernels::view<uchar3>(src1), cuda::kernels::view<float>(src2),
                          cuda::kernels::view<uchar3>(dst)};
-  cuda::launch(cuda::kernels::pixelGrid(src1.cols, src1.rows), cuda::kernels::kPixelBlock, stream, k,
-               "kernelMultiply");
+  cuda::launch(cuda::kernels::pixelGrid(src1.cols, src1.rows), cuda::kernels::kPixelBlock, stream, k, "kernelMultiply");
 }
 
 void launchMagnitude(const cuda::GpuMat& src, cuda::GpuMat& dst, cuda::Stream& stream) {
   const kernelMagnitude k{cuda::kernels::elements<unsigned char>(src), src.cols, src.channels(),
                           cuda::kernels::view<float>(dst)};
-  cuda::launch(cuda::kernels::pixelGrid(src.cols, src.rows), cuda::kernels::kPixelBlock, stream, k,
-               "kernelMagnitude");
+  cuda::launch(cuda::kernels::pixelGrid(src.cols, src.rows), cuda::kernels::kPixelBlock, stream, k, "kernelMagnitude");
 }
 
 void launchBlockOverlapIntensity(const cuda::GpuMat& block_locations, const BlockImageView* images,
                                  const BlockMaskView* masks, int num_blocks, cuda::GpuMat& I, cuda::GpuMat& N,
                                  cuda::GpuMat& skip, cuda::Stream& stream) {
-  const kernelBlockOverlapIntensity k{cuda::kernels::view<int>(block_locations), images, masks, num_blocks,
-                                      cuda::kernels::view<float>(I), cuda::kernels::view<int>(N),
+  const kernelBlockOverlapIntensity k{cuda::kernels::view<int>(block_locations),
+                                      images,
+                                      masks,
+                                      num_blocks,
+                                      cuda::kernels::view<float>(I),
+                                      cuda::kernels::view<int>(N),
                                       cuda::kernels::view<unsigned char>(skip)};
   const unsigned g = unsigned(cuda::divCeil(num_blocks, 8));
   cuda::launch(dim3(g, g), dim3(8, 8), stream, k, "kernelBlockOverlapIntensity");

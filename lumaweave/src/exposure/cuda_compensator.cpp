@@ -92,8 +92,8 @@ void cudaBlockOverlapIntensity(const lc::GpuMat& block_locations, const std::vec
     CV_Assert(loc[2] >= 0 && loc[3] >= 0);
     CV_Assert(image.type() == CV_32FC1 && image.cols == loc[2] && image.rows == loc[3]);
     CV_Assert(mask.type() == CV_8UC1 && mask.size() == image.size());
-    image_views[std::size_t(k)] = BlockImageView{reinterpret_cast<const float*>(image.data), image.step, image.cols,
-                                                 image.rows};
+    image_views[std::size_t(k)] =
+        BlockImageView{reinterpret_cast<const float*>(image.data), image.step, image.cols, image.rows};
     mask_views[std::size_t(k)] = BlockMaskView{mask.data, mask.step, mask.cols, mask.rows};
   }
 
@@ -110,9 +110,9 @@ void cudaBlockOverlapIntensity(const lc::GpuMat& block_locations, const std::vec
   upload(gpu_images, image_views.get(), num_blocks * sizeof(BlockImageView), "gpuBlockImages");
   upload(gpu_masks, mask_views.get(), num_blocks * sizeof(BlockMaskView), "gpuBlockMasks");
   try {
-    lumaweave::exposure::launchBlockOverlapIntensity(block_locations, static_cast<const BlockImageView*>(gpu_images.ptr),
-                                                     static_cast<const BlockMaskView*>(gpu_masks.ptr), n, I, N, skip,
-                                                     lc::Stream::Null());
+    lumaweave::exposure::launchBlockOverlapIntensity(
+        block_locations, static_cast<const BlockImageView*>(gpu_images.ptr),
+        static_cast<const BlockMaskView*>(gpu_masks.ptr), n, I, N, skip, lc::Stream::Null());
   } catch (const cv::Exception& e) {
     if (e.code != cv::Error::GpuApiCallError) throw;
     CV_Error(cv::Error::GpuApiCallError, "kernelBlockIntensity launch failed: " + e.err);

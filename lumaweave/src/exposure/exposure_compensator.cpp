@@ -5,12 +5,18 @@ namespace lumaweave {
 
 cv::Ptr<ExposureCompensator> ExposureCompensator::createDefault(int type) {
   switch (type) {
-    case NO: return cv::makePtr<NoExposureCompensator>();
-    case GAIN: return cv::makePtr<GainCompensator>();
-    case GAIN_BLOCKS: return cv::makePtr<BlocksGainCompensator>();
-    case CHANNELS: return cv::makePtr<ChannelsCompensator>(1);
-    case CHANNELS_BLOCKS: return cv::makePtr<BlocksChannelsCompensator>(32, 32, 1);
-    default: break;
+    case NO:
+      return cv::makePtr<NoExposureCompensator>();
+    case GAIN:
+      return cv::makePtr<GainCompensator>();
+    case GAIN_BLOCKS:
+      return cv::makePtr<BlocksGainCompensator>();
+    case CHANNELS:
+      return cv::makePtr<ChannelsCompensator>(1);
+    case CHANNELS_BLOCKS:
+      return cv::makePtr<BlocksChannelsCompensator>(32, 32, 1);
+    default:
+      break;
   }
   CV_Error(cv::Error::StsBadArg, "unsupported exposure compensation method");
 }

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define LW_FATAL_CHECK(cond, text)                                                                       \
-  do {                                                                                                   \
-    if (!(cond)) {                                                                                       \
+#define LW_FATAL_CHECK(cond, text)                                                                     \
+  do {                                                                                                 \
+    if (!(cond)) {                                                                                     \
       std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, text); \
-      std::fflush(stderr);                                                                               \
-      std::abort();                                                                                      \
-    }                                                                                                    \
+      std::fflush(stderr);                                                                             \
+      std::abort();                                                                                    \
+    }                                                                                                  \
   } while (0)

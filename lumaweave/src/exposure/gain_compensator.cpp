@@ -1,7 +1,6 @@
 // One gain per image: overlap statistics on the CPU, a small regularised least-squares solve.
 #include <algorithm>
 #include <iostream>
-
 #include <opencv2/stitching/detail/util.hpp>
 
 #include "exposure/overlap_statistics.hpp"
@@ -30,7 +29,8 @@ void GainCompensator::feed(const std::vector<cv::Point>& corners, const std::vec
   cv::Mat_<double> accumulated_gains;
   for (int n = 0; n < nr_feeds_; ++n) {
     if (n > 0)
-      for (int i = 0; i < num_images; ++i) apply(i, corners[std::size_t(i)], images[std::size_t(i)], masks[std::size_t(i)].first);
+      for (int i = 0; i < num_images; ++i)
+        apply(i, corners[std::size_t(i)], images[std::size_t(i)], masks[std::size_t(i)].first);
     singleFeed(corners, images, masks);
     if (n == 0)
       accumulated_gains = gains_.clone();
@@ -45,7 +45,8 @@ void GainCompensator::singleFeed(const std::vector<cv::Point>& corners, const st
   CV_Assert(corners.size() == images.size() && images.size() == masks.size());
   if (images.empty()) return;
   const int num_channels = images[0].channels();
-  CV_Assert(std::all_of(images.begin(), images.end(), [num_channels](const cv::UMat& image) { return image.channels() == num_channels; }));
+  CV_Assert(std::all_of(images.begin(), images.end(),
+                        [num_channels](const cv::UMat& image) { return image.channels() == num_channels; }));
   CV_Assert(num_channels == 1 || num_channels == 3);
   // What the statistics read: 8-bit pixels and one 8-bit mask value per pixel.
   for (std::size_t k = 0; k < images.size(); ++k) {
@@ -95,14 +96,17 @@ std::vector<double> GainCompensator::gains() const {
 void GainCompensator::prepareSimilarityMask(const std::vector<cv::Point>& corners,
                                             const std::vector<cv::UMat>& images) {
   if (similarity_threshold_ >= 1) {
-    std::cout << "  skipping similarity mask: disabled" << "\n";
+    std::cout << "  skipping similarity mask: disabled"
+              << "\n";
     return;
   }
   if (!similarities_.empty()) {
-    std::cout << "  skipping similarity mask: already set" << "\n";
+    std::cout << "  skipping similarity mask: already set"
+              << "\n";
     return;
   }
-  std::cout << "  calculating similarity mask" << "\n";
+  std::cout << "  calculating similarity mask"
+            << "\n";
   CV_Assert(corners.size() == images.size());
   std::vector<cv::UMat> similarities;
   const int num_images = int(images.size());
@@ -112,8 +116,9 @@ void GainCompensator::prepareSimilarityMask(const std::vector<cv::Point>& corner
       if (!cv::detail::overlapRoi(corners[std::size_t(i)], corners[std::size_t(j)], images[std::size_t(i)].size(),
                                   images[std::size_t(j)].size(), roi))
         continue;
-      similarities.push_back(buildSimilarityMask(images[std::size_t(i)](cv::Rect(roi.tl() - corners[std::size_t(i)], roi.size())),
-                                                 images[std::size_t(j)](cv::Rect(roi.tl() - corners[std::size_t(j)], roi.size()))));
+      similarities.push_back(
+          buildSimilarityMask(images[std::size_t(i)](cv::Rect(roi.tl() - corners[std::size_t(i)], roi.size())),
+                              images[std::size_t(j)](cv::Rect(roi.tl() - corners[std::size_t(j)], roi.size()))));
     }
   }
   // Only a complete cache is kept: a failed pair must not leave half of one behind.

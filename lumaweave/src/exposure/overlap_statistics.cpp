@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching/detail/util.hpp>
 
@@ -19,8 +18,8 @@ struct PairSums {
 };
 
 template <int CN>
-PairSums pairSums(const cv::Mat& img1, const cv::Mat& img2, const cv::Mat& mask1, uchar value1,
-                  const cv::Mat& mask2, uchar value2, const cv::Mat* similarity) {
+PairSums pairSums(const cv::Mat& img1, const cv::Mat& img2, const cv::Mat& mask1, uchar value1, const cv::Mat& mask2,
+                  uchar value2, const cv::Mat* similarity) {
   PairSums s;
   for (int y = 0; y < img1.rows; ++y) {
     const uchar* p1 = img1.ptr<uchar>(y);

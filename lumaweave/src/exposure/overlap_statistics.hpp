@@ -2,18 +2,17 @@
 // them into gains. Shared by GainCompensator and the tests of the device statistics.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 namespace lumaweave {
 namespace exposure {
 
 struct OverlapStatistics {
-  cv::Mat_<int> N;          // N(i, j) = N(j, i) = max(1, common valid pixels) for overlapping pairs, else 0
-  cv::Mat_<double> I;       // I(i, j) = mean intensity of image i over the common valid pixels of (i, j)
-  std::vector<char> skip;   // image overlaps no other image with a common valid pixel
+  cv::Mat_<int> N;         // N(i, j) = N(j, i) = max(1, common valid pixels) for overlapping pairs, else 0
+  cv::Mat_<double> I;      // I(i, j) = mean intensity of image i over the common valid pixels of (i, j)
+  std::vector<char> skip;  // image overlaps no other image with a common valid pixel
 };
 
 // Images: 8-bit, one or three channels; masks: CV_8UC1 of the images' sizes, valid where equal to

@@ -1,12 +1,12 @@
 // Block compensators: the block grid, the maps, apply, the map exchange, bad input, and what
 // they are for: a vignette the whole-image gain cannot correct.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <iostream>
-#include <stdexcept>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 
 #include "lumaweave/fast_compensator.hpp"
 #include "support/exposure_pair.hpp"
@@ -61,7 +61,8 @@ TEST(BlocksCompensator, GridAndMapsWithoutOverlap) {
       EXPECT_EQ(m[0].size(), cv::Size(4, 3));  // 4 x 3 blocks of 25 x 24 pixels
       EXPECT_EQ(m[1].size(), cv::Size(1, 1));  // smaller than one block
       EXPECT_EQ(m[0].type(), channels ? CV_32FC3 : CV_32FC1);
-      for (const cv::Mat& x : m) EXPECT_EQ(cv::norm(x, cv::Mat(x.size(), x.type(), cv::Scalar::all(1)), cv::NORM_INF), 0);
+      for (const cv::Mat& x : m)
+        EXPECT_EQ(cv::norm(x, cv::Mat(x.size(), x.type(), cv::Scalar::all(1)), cv::NORM_INF), 0);
       // gain_maps hands out copies the caller may change.
       std::vector<cv::UMat> out;
       c->gain_maps(out);
@@ -91,17 +92,19 @@ TEST(BlocksCompensator, CorrectsAVignette) {
   double after[2];
   for (int k = 0; k < 2; ++k) {
     lwtest::ExposurePair q = p.clone();
-    cv::Ptr<lw::ExposureCompensator> c = k ? lw::ExposureCompensator::createDefault(lw::ExposureCompensator::GAIN_BLOCKS)
-                                           : lw::ExposureCompensator::createDefault(lw::ExposureCompensator::GAIN);
+    cv::Ptr<lw::ExposureCompensator> c =
+        k ? lw::ExposureCompensator::createDefault(lw::ExposureCompensator::GAIN_BLOCKS)
+          : lw::ExposureCompensator::createDefault(lw::ExposureCompensator::GAIN);
     c->feed(q.corners, q.images, q.masks);
-    for (int i = 0; i < 2; ++i) c->apply(i, q.corners[std::size_t(i)], q.images[std::size_t(i)], q.masks[std::size_t(i)]);
+    for (int i = 0; i < 2; ++i)
+      c->apply(i, q.corners[std::size_t(i)], q.images[std::size_t(i)], q.masks[std::size_t(i)]);
     after[k] = lwtest::overlapMeanAbsDiff(q);
   }
   std::cout << "vignette: overlap mean absolute difference " << before << ", after gain " << after[0]
             << ", after block gains " << after[1] << std::endl;
-  RecordProperty("vignette_mad_before_gain_blocks", testing::PrintToString(before) + " " +
-                                                        testing::PrintToString(after[0]) + " " +
-                                                        testing::PrintToString(after[1]));
+  RecordProperty(
+      "vignette_mad_before_gain_blocks",
+      testing::PrintToString(before) + " " + testing::PrintToString(after[0]) + " " + testing::PrintToString(after[1]));
   EXPECT_LT(after[1], 0.5 * before);
   EXPECT_LT(after[1], 0.7 * after[0]);
 }
@@ -114,8 +117,7 @@ TEST(BlocksCompensator, ApplyStretchesTheMap) {
   cv::Mat img(6, 8, CV_8UC3, cv::Scalar(100, 100, 100)), expected, stretched;
   cv::resize(m[0], stretched, img.size(), 0, 0, cv::INTER_LINEAR);
   for (int y = 0; y < img.rows; ++y)
-    for (int x = 0; x < img.cols; ++x)
-      expected.push_back(cv::saturate_cast<uchar>(100.f * stretched.at<float>(y, x)));
+    for (int x = 0; x < img.cols; ++x) expected.push_back(cv::saturate_cast<uchar>(100.f * stretched.at<float>(y, x)));
   c.apply(0, cv::Point(), img, cv::noArray());
   std::vector<cv::Mat> planes;
   cv::split(img, planes);
@@ -145,7 +147,8 @@ TEST(BlocksCompensator, MapExchange) {
   ASSERT_EQ(now.size(), 3u);
   EXPECT_EQ(lwtest::maxAbsDiff(now[0], held[0]), 0);
   EXPECT_EQ(now[2].at<float>(2, 2), 1.5f);
-  for (const cv::Mat& bad : {cv::Mat(3, 3, CV_64FC1, cv::Scalar(1)), cv::Mat(3, 3, CV_32FC2, cv::Scalar(1)), cv::Mat()}) {
+  for (const cv::Mat& bad :
+       {cv::Mat(3, 3, CV_64FC1, cv::Scalar(1)), cv::Mat(3, 3, CV_32FC2, cv::Scalar(1)), cv::Mat()}) {
     std::vector<cv::Mat> v = {cv::Mat(2, 2, CV_32FC1, cv::Scalar(1)), bad};
     EXPECT_THROW(c.setMatGains(v), cv::Exception);
     EXPECT_EQ(maps(c).size(), 3u);

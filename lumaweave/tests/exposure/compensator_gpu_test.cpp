@@ -1,9 +1,9 @@
 // The exposure GPU helpers against the CPU: the gain map multiply against BlocksCompensator::apply,
 // the intensity against the CPU measure, the block statistics against the CPU statistics of the
 // same blocks; their checks and their process-ending assertions.
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "exposure/overlap_statistics.hpp"
 #include "lumaweave/cuda.hpp"
@@ -71,7 +71,8 @@ TEST(CompensatorGpu, MultiplyEqualsBlocksApply) {
     cv::Mat expected = p.images[std::size_t(k)].getMat(cv::ACCESS_READ).clone();
     c.apply(k, p.corners[std::size_t(k)], expected, cv::noArray());
 
-    lc::GpuMat img(p.images[std::size_t(k)].getMat(cv::ACCESS_READ)), map(maps[std::size_t(k)].getMat(cv::ACCESS_READ)), stretched;
+    lc::GpuMat img(p.images[std::size_t(k)].getMat(cv::ACCESS_READ)), map(maps[std::size_t(k)].getMat(cv::ACCESS_READ)),
+        stretched;
     lc::resize(map, stretched, img.size(), 0, 0, cv::INTER_LINEAR);
     cudaMultiply(img, stretched, img);  // in place
     EXPECT_LE(lwtest::maxAbsDiff(down(img), expected), 1);
@@ -107,8 +108,9 @@ TEST(CompensatorGpu, MultiplyChecksTheMap) {
     EXPECT_THROW(cudaMultiply(img, lc::GpuMat(bad), img), cv::Exception);
     EXPECT_EQ(lwtest::maxAbsDiff(down(img), host), 0);
   }
-  EXPECT_THROW(cudaMultiply(lc::GpuMat(cv::Mat(8, 8, CV_16UC3, cv::Scalar::all(1))), lc::GpuMat(cv::Mat(8, 8, CV_32FC1)), img),
-               cv::Exception);
+  EXPECT_THROW(
+      cudaMultiply(lc::GpuMat(cv::Mat(8, 8, CV_16UC3, cv::Scalar::all(1))), lc::GpuMat(cv::Mat(8, 8, CV_32FC1)), img),
+      cv::Exception);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   lc::GpuMat three(cv::Mat(8, 8, CV_32FC3, cv::Scalar::all(1)));
   EXPECT_DEATH(cudaMultiply(img, three, img), "Assertion `\\(channels1 == 3\\) && \\(channels2 == 1\\)' failed");
@@ -237,8 +239,9 @@ TEST(CompensatorGpu, BlockOverlapIntensityChecksItsInput) {
   refused("8-bit image", lc::GpuMat(locations), {lc::GpuMat(mask), lc::GpuMat(img)}, masks);
   refused("small mask", lc::GpuMat(locations), images, {lc::GpuMat(mask), lc::GpuMat(mask(cv::Rect(0, 0, 9, 10)))});
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(cudaBlockOverlapIntensity(lc::GpuMat(locations), images, {masks[0]}, I, N, skip),
-               "Assertion `\\(num_blocks == block_masks.size\\(\\)\\) && \\(block_locations.rows == num_blocks\\)' failed");
+  EXPECT_DEATH(
+      cudaBlockOverlapIntensity(lc::GpuMat(locations), images, {masks[0]}, I, N, skip),
+      "Assertion `\\(num_blocks == block_masks.size\\(\\)\\) && \\(block_locations.rows == num_blocks\\)' failed");
   EXPECT_DEATH(cudaBlockOverlapIntensity(lc::GpuMat(locations.row(0)), images, masks, I, N, skip),
                "block_locations.rows == num_blocks");
 }

@@ -1,13 +1,13 @@
 // Our compensators against OpenCV's cv::detail compensators of the same kind, on the same real
 // inputs in the same run: the same gains and gain maps, the same images after feeding and after
 // apply, over the settings a caller varies and several feeds of one compensator in a row.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <iomanip>
 #include <iostream>
-
-#include <gtest/gtest.h>
-#include <opencv2/stitching/detail/util.hpp>
 #include <opencv2/stitching/detail/exposure_compensate.hpp>
+#include <opencv2/stitching/detail/util.hpp>
 
 #include "exposure/overlap_statistics.hpp"
 #include "lumaweave/fast_compensator.hpp"
@@ -19,10 +19,14 @@ namespace {
 enum class Kind { Gain, Channels, BlocksGain, BlocksChannels };
 const char* name(Kind k) {
   switch (k) {
-    case Kind::Gain: return "Gain";
-    case Kind::Channels: return "Channels";
-    case Kind::BlocksGain: return "BlocksGain";
-    default: return "BlocksChannels";
+    case Kind::Gain:
+      return "Gain";
+    case Kind::Channels:
+      return "Channels";
+    case Kind::BlocksGain:
+      return "BlocksGain";
+    default:
+      return "BlocksChannels";
   }
 }
 
@@ -112,7 +116,6 @@ std::vector<cv::Mat> mats(const std::vector<cv::UMat>& u) {
   return m;
 }
 
-
 // Single-precision Cholesky solve of A g = b (A, b rounded to float first), in the operation order
 // of Eigen's unblocked LLT and its triangular solves; exact in that order for up to two unknowns.
 std::vector<double> floatCholeskySolve(const cv::Mat_<double>& A, const cv::Mat_<double>& b) {
@@ -147,19 +150,26 @@ std::vector<double> floatCholeskySolve(const cv::Mat_<double>& A, const cv::Mat_
 
 // Gains of our statistics of a plain feed of `passes` passes (images multiplied by the gains
 // of the previous pass in between), each pass solved as above.
+// Our similarity masks of every overlapping pair, in the walk order of the statistics.
+std::vector<cv::Mat> similarityMasks(const std::vector<cv::Point>& corners, const std::vector<cv::Mat>& colour,
+                                     double threshold) {
+  std::vector<cv::Mat> similarities;
+  if (threshold >= 1) return similarities;
+  for (std::size_t i = 0; i < colour.size(); ++i)
+    for (std::size_t j = i; j < colour.size(); ++j) {
+      cv::Rect roi;
+      if (!cv::detail::overlapRoi(corners[i], corners[j], colour[i].size(), colour[j].size(), roi)) continue;
+      similarities.push_back(lumaweave::exposure::similarityMask(colour[i](cv::Rect(roi.tl() - corners[i], roi.size())),
+                                                                 colour[j](cv::Rect(roi.tl() - corners[j], roi.size())),
+                                                                 threshold));
+    }
+  return similarities;
+}
+
 std::vector<double> gainsSolvedInFloat(const std::vector<cv::Point>& corners, std::vector<cv::Mat> images,
                                        const std::vector<cv::Mat>& masks, const std::vector<cv::Mat>& colour,
                                        double threshold, int passes) {
-  std::vector<cv::Mat> similarities;
-  if (threshold < 1)
-    for (int i = 0; i < 2; ++i)
-      for (int j = i; j < 2; ++j) {
-        cv::Rect roi;
-        if (!cv::detail::overlapRoi(corners[i], corners[j], images[i].size(), images[j].size(), roi)) continue;
-        similarities.push_back(lumaweave::exposure::similarityMask(colour[i](cv::Rect(roi.tl() - corners[i], roi.size())),
-                                                                  colour[j](cv::Rect(roi.tl() - corners[j], roi.size())),
-                                                                  threshold));
-      }
+  const std::vector<cv::Mat> similarities = similarityMasks(corners, colour, threshold);
   std::vector<std::pair<cv::Mat, uchar>> level_masks;
   for (const cv::Mat& m : masks) level_masks.emplace_back(m, uchar(255));
   for (cv::Mat& m : images) m = m.clone();
@@ -181,6 +191,51 @@ std::vector<double> gainsSolvedInFloat(const std::vector<cv::Point>& corners, st
       for (std::size_t i = 0; i < gains.size(); ++i) total[i] *= gains[i];
   }
   return total;
+}
+
+// The blocks of a pair as the block compensators cut them, in their order (views: the pair must
+// outlive them).
+struct BlockList {
+  std::vector<cv::Point> corners;
+  std::vector<cv::Mat> images, masks;
+  std::vector<cv::Size> per_image;
+};
+BlockList cutBlocks(const lwtest::ExposurePair& p, cv::Size block) {
+  BlockList b;
+  for (std::size_t k = 0; k < p.images.size(); ++k) {
+    const cv::Mat img = p.images[k].getMat(cv::ACCESS_READ), mask = p.masks[k].getMat(cv::ACCESS_READ);
+    const cv::Size per((img.cols + block.width - 1) / block.width, (img.rows + block.height - 1) / block.height);
+    const int w = (img.cols + per.width - 1) / per.width, h = (img.rows + per.height - 1) / per.height;
+    b.per_image.push_back(per);
+    for (int by = 0; by < per.height; ++by)
+      for (int bx = 0; bx < per.width; ++bx) {
+        const cv::Point tl(bx * w, by * h);
+        const cv::Rect r(tl, cv::Point(std::min(tl.x + w, img.cols), std::min(tl.y + h, img.rows)));
+        b.corners.push_back(p.corners[k] + tl);
+        b.images.push_back(img(r));
+        b.masks.push_back(mask(r));
+      }
+  }
+  return b;
+}
+
+// How far gains g (one per block) are from solving our gain system of the blocks (channel c, or
+// all three for -1): max |A g - b| / max |b| over the blocks not skipped.
+double relativeResidual(const BlockList& blocks, int c, double threshold, const std::vector<double>& g) {
+  std::vector<cv::Mat> images = blocks.images;
+  if (c >= 0)
+    for (cv::Mat& m : images) cv::extractChannel(m, m, c);
+  std::vector<std::pair<cv::Mat, uchar>> masks;
+  for (const cv::Mat& m : blocks.masks) masks.emplace_back(m, uchar(255));
+  lumaweave::exposure::OverlapStatistics stats;
+  lumaweave::exposure::gatherOverlapStatistics(blocks.corners, images, masks,
+                                               similarityMasks(blocks.corners, blocks.images, threshold), stats);
+  cv::Mat_<double> A, b;
+  lumaweave::exposure::buildGainSystem(stats, A, b);
+  cv::Mat_<double> x(A.rows, 1);
+  for (std::size_t i = 0, k = 0; i < g.size(); ++i)
+    if (!stats.skip[i]) x(int(k++), 0) = g[i];
+  return cv::norm(cv::Mat(A * x - b), cv::NORM_INF) / cv::norm(b, cv::NORM_INF);
 }
 
 cv::Scalar gainOf(Kind k, int frame) {
@@ -205,31 +260,70 @@ cv::Mat* CompensatorPeer::photo_ = nullptr;
 
 }  // namespace
 
-
 // Debian's OpenCV solves the gain system in single precision (Eigen's LLT on floats); we solve it
 // in double. Solved its way, our statistics give OpenCV's gains to the bit: the counts, means,
 // masks and similarity masks are the same.
 TEST_F(CompensatorPeer, StatisticsAreOpenCVsToTheBit) {
   for (Kind k : {Kind::Gain, Kind::Channels})
     for (int passes : {1, 2})
-    for (double threshold : {1.0, 0.3})
-      for (int f = 0; f < 3; ++f) {
-        SCOPED_TRACE(testing::Message() << name(k) << " passes " << passes << " threshold " << threshold << " frame " << f);
-        const lwtest::ExposurePair p = frame(k, f);
-        auto peer = theirs({k, passes, threshold, cv::Size(), 0});
+      for (double threshold : {1.0, 0.3})
+        for (int f = 0; f < 3; ++f) {
+          SCOPED_TRACE(testing::Message()
+                       << name(k) << " passes " << passes << " threshold " << threshold << " frame " << f);
+          const lwtest::ExposurePair p = frame(k, f);
+          auto peer = theirs({k, passes, threshold, cv::Size(), 0});
+          lwtest::ExposurePair q = p.clone();
+          peer->feed(q.corners, q.images, q.masks);
+          std::vector<cv::Mat> gp;
+          peer->getMatGains(gp);
+          const std::vector<cv::Mat> colour = mats(p.images), masks = mats(p.masks);
+          for (int c = 0; c < (k == Kind::Gain ? 1 : 3); ++c) {
+            std::vector<cv::Mat> images = colour;
+            if (k == Kind::Channels)
+              for (cv::Mat& m : images) cv::extractChannel(m, m, c);
+            const std::vector<double> g = gainsSolvedInFloat(p.corners, images, masks, colour, threshold, passes);
+            for (int i = 0; i < 2; ++i)
+              EXPECT_EQ(g[std::size_t(i)], gp[std::size_t(i)].at<double>(c, 0)) << "channel " << c << " image " << i;
+          }
+        }
+}
+
+// For the block kinds OpenCV's single-precision solve of a few hundred unknowns cannot be redone
+// to the bit; instead its raw block gains (unsmoothed maps) are put into our system of the same
+// blocks: they solve it to single precision, while they are far from solving the system of
+// the next frame.
+TEST_F(CompensatorPeer, BlockSystemIsOpenCVs) {
+  double worst = 0, other = 1;
+  for (Kind k : {Kind::BlocksGain, Kind::BlocksChannels})
+    for (cv::Size block : {cv::Size(32, 32), cv::Size(20, 24)})
+      for (double threshold : {1.0, 0.3}) {
+        SCOPED_TRACE(testing::Message() << name(k) << " block " << block << " threshold " << threshold);
+        const lwtest::ExposurePair p = frame(k, 0);
+        auto peer = theirs({k, 1, threshold, block, 0});
         lwtest::ExposurePair q = p.clone();
         peer->feed(q.corners, q.images, q.masks);
-        std::vector<cv::Mat> gp;
-        peer->getMatGains(gp);
-        const std::vector<cv::Mat> colour = mats(p.images), masks = mats(p.masks);
-        for (int c = 0; c < (k == Kind::Gain ? 1 : 3); ++c) {
-          std::vector<cv::Mat> images = colour;
-          if (k == Kind::Channels)
-            for (cv::Mat& m : images) cv::extractChannel(m, m, c);
-          const std::vector<double> g = gainsSolvedInFloat(p.corners, images, masks, colour, threshold, passes);
-          for (int i = 0; i < 2; ++i) EXPECT_EQ(g[std::size_t(i)], gp[std::size_t(i)].at<double>(c, 0)) << "channel " << c << " image " << i;
+        std::vector<cv::Mat> maps;
+        peer->getMatGains(maps);
+        const BlockList blocks = cutBlocks(p, block);
+        for (int c = 0; c < (k == Kind::BlocksGain ? 1 : 3); ++c) {
+          std::vector<double> g;
+          for (const cv::Mat& m : maps)
+            for (int y = 0; y < m.rows; ++y)
+              for (int x = 0; x < m.cols; ++x)
+                g.push_back(m.channels() == 1 ? double(m.at<float>(y, x)) : double(m.at<cv::Vec3f>(y, x)[c]));
+          ASSERT_EQ(g.size(), blocks.images.size());
+          const double r = relativeResidual(blocks, k == Kind::BlocksGain ? -1 : c, threshold, g);
+          EXPECT_LE(r, 1e-5) << "channel " << c;
+          worst = std::max(worst, r);
+          // The same gains in the system of the next frame (same grid, other statistics).
+          const lwtest::ExposurePair next_frame = frame(k, 1);
+          const BlockList next = cutBlocks(next_frame, block);
+          other = std::min(other, relativeResidual(next, k == Kind::BlocksGain ? -1 : c, threshold, g));
         }
       }
+  std::cout << "OpenCV's block gains in our block system: relative residual at most " << worst
+            << "; in the system of the next frame at least " << other << std::endl;
+  RecordProperty("block_system_relative_residual", testing::PrintToString(worst));
 }
 
 // Every kind and setting, three frames fed in a row to the same compensators. Within the
@@ -270,7 +364,8 @@ TEST_F(CompensatorPeer, SameGainsMapsAndImagesAsOpenCV) {
       worst[s.nr_feeds] = std::max(worst[s.nr_feeds], rel);
       EXPECT_LE(rel, s.nr_feeds == 1 ? 5e-6 : 2e-3);
       // The inputs come back multiplied by the first pass's gains when there are two passes.
-      for (int k = 0; k < 2; ++k) EXPECT_LE(lwtest::maxAbsDiff(mats(a.images)[k], mats(b.images)[k]), s.nr_feeds - 1) << k;
+      for (int k = 0; k < 2; ++k)
+        EXPECT_LE(lwtest::maxAbsDiff(mats(a.images)[k], mats(b.images)[k]), s.nr_feeds - 1) << k;
 
       auto same = ours(s);  // our compensator holding OpenCV's gains
       same->setMatGains(gb);
@@ -298,7 +393,8 @@ TEST_F(CompensatorPeer, CompensationShrinksTheOverlapDifference) {
     const double before = lwtest::overlapMeanAbsDiff(p);
     auto c = ours({k, 1, 1.0, cv::Size(32, 32), 2});
     c->feed(p.corners, p.images, p.masks);
-    for (int i = 0; i < 2; ++i) c->apply(i, p.corners[std::size_t(i)], p.images[std::size_t(i)], p.masks[std::size_t(i)]);
+    for (int i = 0; i < 2; ++i)
+      c->apply(i, p.corners[std::size_t(i)], p.images[std::size_t(i)], p.masks[std::size_t(i)]);
     const double after = lwtest::overlapMeanAbsDiff(p);
     std::cout << name(k) << ": overlap mean absolute difference " << before << " -> " << after << std::endl;
     RecordProperty(std::string(name(k)) + "_overlap_mad_before_after",

@@ -1,7 +1,7 @@
 // Factory, whole-image and per-channel compensators: edge cases, gain exchange, bad input.
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <opencv2/imgproc.hpp>
 
 #include "lumaweave/fast_compensator.hpp"
@@ -22,7 +22,8 @@ Pair pair(const cv::Mat& a, const cv::Mat& b, int overlap, uchar mask_value = 25
   Pair p;
   p.corners = {cv::Point(0, 0), cv::Point(a.cols - overlap, 0)};
   p.images = {um(a), um(b)};
-  p.masks = {um(cv::Mat(a.size(), CV_8UC1, cv::Scalar(mask_value))), um(cv::Mat(b.size(), CV_8UC1, cv::Scalar(mask_value)))};
+  p.masks = {um(cv::Mat(a.size(), CV_8UC1, cv::Scalar(mask_value))),
+             um(cv::Mat(b.size(), CV_8UC1, cv::Scalar(mask_value)))};
   return p;
 }
 
@@ -159,7 +160,9 @@ TEST(GainCompensator, TwoPassesMultiplyImagesAndGains) {
   for (int k = 0; k < 2; ++k) one.apply(k, p.corners[std::size_t(k)], manual[std::size_t(k)], p.masks[std::size_t(k)]);
   one.feed(p.corners, manual, p.masks);
   for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(lwtest::maxAbsDiff(images[std::size_t(k)].getMat(cv::ACCESS_READ), manual[std::size_t(k)].getMat(cv::ACCESS_READ)), 0);
+    EXPECT_EQ(lwtest::maxAbsDiff(images[std::size_t(k)].getMat(cv::ACCESS_READ),
+                                 manual[std::size_t(k)].getMat(cv::ACCESS_READ)),
+              0);
     EXPECT_DOUBLE_EQ(two.gains()[std::size_t(k)], first[std::size_t(k)] * one.gains()[std::size_t(k)]);
   }
 }
@@ -245,7 +248,8 @@ TEST(GainCompensator, ApplyAndItsIndex) {
   cv::Mat img(2, 2, CV_8UC3, cv::Scalar(10, 100, 200));
   g.apply(1, cv::Point(), img, cv::noArray());
   EXPECT_EQ(img.at<cv::Vec3b>(1, 1), cv::Vec3b(20, 200, 255));
-  for (int bad : {-1, 2}) EXPECT_EQ(codeOf([&] { g.apply(bad, cv::Point(), img, cv::noArray()); }), cv::Error::StsAssert);
+  for (int bad : {-1, 2})
+    EXPECT_EQ(codeOf([&] { g.apply(bad, cv::Point(), img, cv::noArray()); }), cv::Error::StsAssert);
   EXPECT_EQ(img.at<cv::Vec3b>(0, 0), cv::Vec3b(20, 200, 255));
 
   lw::ChannelsCompensator ch;

@@ -1,10 +1,10 @@
 // The exposure GPU helpers on the device against the same kernels run by the CPU launcher. The
 // backend is chosen once per process, so the CPU result comes from a child process on the
 // emulated backend.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "lumaweave/cuda.hpp"
@@ -27,8 +27,8 @@ cv::Mat down(const lc::GpuMat& g) {
 // Block gain map of a real pair applied to a frame, the frame's intensity, and the block
 // statistics of the pair's 32 x 32 blocks, all on the active backend.
 void compute(cv::Mat& multiplied, cv::Mat& magnitude, cv::Mat& I, cv::Mat& N, cv::Mat& skip) {
-  const lwtest::ExposurePair p = lwtest::exposurePair(lwtest::sceneImage(cv::Size(640, 480)), cv::Size(400, 300),
-                                                      240, cv::Scalar(1.2, 1.3, 1.4));
+  const lwtest::ExposurePair p =
+      lwtest::exposurePair(lwtest::sceneImage(cv::Size(640, 480)), cv::Size(400, 300), 240, cv::Scalar(1.2, 1.3, 1.4));
   lumaweave::BlocksGainCompensator c;
   c.feed(p.corners, p.images, p.masks);
   std::vector<cv::UMat> maps;

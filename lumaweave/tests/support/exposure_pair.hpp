@@ -4,11 +4,10 @@
 #pragma once
 
 #include <cmath>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching/detail/warpers.hpp>
+#include <vector>
 
 namespace lwtest {
 
