@@ -7,8 +7,6 @@
 #include <iostream>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/stitching/detail/blenders.hpp>
-#include <opencv2/stitching/detail/exposure_compensate.hpp>
 #include <opencv2/stitching/detail/util.hpp>
 
 #include "detailed_stitcher_stages.hpp"
@@ -239,17 +237,7 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
   // Exposure compensation.
   std::cout << "Compensating exposure, type: " << s.expos_comp_type << std::endl;
   t = cv::getTickCount();
-  cv::Ptr<cv::detail::ExposureCompensator> compensator =
-      cv::detail::ExposureCompensator::createDefault(s.expos_comp_type);
-  if (auto* gc = dynamic_cast<cv::detail::GainCompensator*>(compensator.get())) {
-    gc->setNrFeeds(s.expos_comp_nr_feeds);
-  } else if (auto* cc = dynamic_cast<cv::detail::ChannelsCompensator*>(compensator.get())) {
-    cc->setNrFeeds(s.expos_comp_nr_feeds);
-  } else if (auto* bc = dynamic_cast<cv::detail::BlocksCompensator*>(compensator.get())) {
-    bc->setNrFeeds(s.expos_comp_nr_feeds);
-    bc->setNrGainsFilteringIterations(s.expos_comp_nr_filtering);
-    bc->setBlockSize(s.expos_comp_block_size, s.expos_comp_block_size);
-  }
+  cv::Ptr<cv::detail::ExposureCompensator> compensator = offline::createCompensator(s);
   std::cout << "exp size: " << images_warped[0].size() << std::endl;
   const auto feed_start = std::chrono::steady_clock::now();
   compensator->feed(corners, images_warped, masks_warped);
@@ -341,18 +329,7 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
     mask_warped = seam_mask & mask_warped;
 
     if (!blender) {
-      blender = cv::detail::Blender::createDefault(s.blend_type, s.try_cuda);
-      const cv::Size dst_sz = cv::detail::resultRoi(corners, sizes).size();
-      const float blend_width = std::sqrt(static_cast<float>(dst_sz.area())) * s.blend_strength / 100.f;
-      if (blend_width < 1.f) {
-        blender = cv::detail::Blender::createDefault(cv::detail::Blender::NO, s.try_cuda);
-      } else if (auto* mb = dynamic_cast<cv::detail::MultiBandBlender*>(blender.get())) {
-        mb->setNumBands(static_cast<int>(std::ceil(std::log(blend_width) / std::log(2.)) - 1.));
-        std::cout << "Multi-band blender, number of bands: " << mb->numBands() << std::endl;
-      } else if (auto* fb = dynamic_cast<cv::detail::FeatherBlender*>(blender.get())) {
-        fb->setSharpness(1.f / blend_width);
-        std::cout << "Feather blender, sharpness: " << fb->sharpness() << std::endl;
-      }
+      blender = offline::createBlender(s, cv::detail::resultRoi(corners, sizes).size());
       blender->prepare(corners, sizes);
     }
     blender->feed(img_warped_s, mask_warped, corners[img_idx]);

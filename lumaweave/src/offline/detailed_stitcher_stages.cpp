@@ -2,6 +2,9 @@
 // classes: the GPU variants (matcher, warpers, graph cut) are the CPU classes here.
 #include "detailed_stitcher_stages.hpp"
 
+#include <cmath>
+#include <iostream>
+
 #include "lumaweave/surf.hpp"
 
 namespace lumaweave {
@@ -62,6 +65,36 @@ cv::Ptr<cv::detail::SeamFinder> createSeamFinder(const std::string& type) {
   if (type == "dp_color") return cv::makePtr<cv::detail::DpSeamFinder>(cv::detail::DpSeamFinder::COLOR);
   if (type == "dp_colorgrad") return cv::makePtr<cv::detail::DpSeamFinder>(cv::detail::DpSeamFinder::COLOR_GRAD);
   return {};
+}
+
+cv::Ptr<cv::detail::ExposureCompensator> createCompensator(const DetailedStitcher::Settings& s) {
+  cv::Ptr<cv::detail::ExposureCompensator> compensator =
+      cv::detail::ExposureCompensator::createDefault(s.expos_comp_type);
+  if (auto* gc = dynamic_cast<cv::detail::GainCompensator*>(compensator.get())) {
+    gc->setNrFeeds(s.expos_comp_nr_feeds);
+  } else if (auto* cc = dynamic_cast<cv::detail::ChannelsCompensator*>(compensator.get())) {
+    cc->setNrFeeds(s.expos_comp_nr_feeds);
+  } else if (auto* bc = dynamic_cast<cv::detail::BlocksCompensator*>(compensator.get())) {
+    bc->setNrFeeds(s.expos_comp_nr_feeds);
+    bc->setNrGainsFilteringIterations(s.expos_comp_nr_filtering);
+    bc->setBlockSize(s.expos_comp_block_size, s.expos_comp_block_size);
+  }
+  return compensator;
+}
+
+cv::Ptr<cv::detail::Blender> createBlender(const DetailedStitcher::Settings& s, cv::Size dst_size) {
+  cv::Ptr<cv::detail::Blender> blender = cv::detail::Blender::createDefault(s.blend_type, s.try_cuda);
+  const float blend_width = std::sqrt(static_cast<float>(dst_size.area())) * s.blend_strength / 100.f;
+  if (blend_width < 1.f) {
+    blender = cv::detail::Blender::createDefault(cv::detail::Blender::NO, s.try_cuda);
+  } else if (auto* mb = dynamic_cast<cv::detail::MultiBandBlender*>(blender.get())) {
+    mb->setNumBands(static_cast<int>(std::ceil(std::log(blend_width) / std::log(2.)) - 1.));
+    std::cout << "Multi-band blender, number of bands: " << mb->numBands() << std::endl;
+  } else if (auto* fb = dynamic_cast<cv::detail::FeatherBlender*>(blender.get())) {
+    fb->setSharpness(1.f / blend_width);
+    std::cout << "Feather blender, sharpness: " << fb->sharpness() << std::endl;
+  }
+  return blender;
 }
 
 }  // namespace offline

@@ -60,6 +60,7 @@ TEST(DetailedStitcher, EveryStageOptionGivesThePhotosPanorama) {
   cases.push_back({"--ba", "ray", "--ba_refine_mask", "x_x_x"});
   cases.push_back({"--rangewidth", "2"});
   cases.push_back({"--preview"});
+  cases.push_back({"--work_megapix", "-1", "--compose_megapix", "0.1"});
   cv::Mat truth, covered;
   lwtest::panoTruth("spherical", truth, covered);
   for (const std::vector<std::string>& flags : cases) stitchAndScore(flags, views, truth, covered, good);
