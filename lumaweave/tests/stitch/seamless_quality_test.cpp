@@ -1,0 +1,211 @@
+// Quality of the live stitcher's modes on video: a rig rendered from vtest.avi (people walking
+// through the overlap), its right camera exposed 1.3 times brighter, against the panorama seen
+// directly from the scene. Per mode: PSNR over the covered area and over the overlap band, the
+// mean brightness step across the seam, and the share of seam rows that cut through a person.
+// LW_STUDY_FRAMES sets the number of frames (default 20).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "lumaweave/cuda.hpp"
+#include "lumaweave/fast_warpers.hpp"
+#include "lumaweave/live_stitcher.hpp"
+#include "support/rig_fixture.hpp"
+#include "support/scene.hpp"
+#include "support/watchdog.hpp"
+
+using namespace lumaweave;
+
+namespace {
+
+struct Mode {
+  const char* name;
+  const char* keys;
+};
+
+const Mode kModes[] = {
+    {"hard cut", ""},
+    {"fused", "\"fused_warping\": true"},
+    {"seamless",
+     "\"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"expos_comp_scale\": 0.25, \"expos_comp_interval\": 25, "
+     "\"expos_comp_nr_feeds\": 1, \"expos_comp_nr_filter\": 2, \"seam_find_mode\": \"gc_color\", \"seamFindScale\": 0.25, "
+     "\"seamFindTermCost\": 10000, \"seamFindBadPenalty\": 2000, \"blending_mode\": \"multiband\", \"num_bands\": 4, "
+     "\"seamFindMargin\": 160"},
+    {"fused+seamless",
+     "\"fused_warping\": true, \"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"expos_comp_scale\": 0.25, "
+     "\"expos_comp_interval\": 25, \"expos_comp_nr_feeds\": 1, \"expos_comp_nr_filter\": 2, \"seam_find_mode\": "
+     "\"gc_color\", \"seamFindScale\": 0.25, \"seamFindTermCost\": 10000, \"seamFindBadPenalty\": 2000, "
+     "\"blending_mode\": \"multiband\", \"num_bands\": 4, \"seamFindMargin\": 160"},
+};
+
+struct Totals {
+  double se_covered = 0, n_covered = 0, se_overlap = 0, n_overlap = 0;
+  double step = 0, step_rows = 0;
+  double fg_cut = 0, fg_rows = 0;
+};
+
+double psnr(double se, double n) { return 10 * std::log10(255.0 * 255.0 / std::max(se / std::max(n, 1.0), 1e-12)); }
+
+void addSquaredError(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask, double& se, double& n) {
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  d.convertTo(d, CV_32F);
+  d = d.mul(d);
+  cv::Mat masked;
+  d.copyTo(masked, mask);
+  const cv::Scalar s = cv::sum(masked);
+  se += s[0] + s[1] + s[2];
+  n += 3.0 * cv::countNonZero(mask);
+}
+
+// Per-pixel median of frames spread over the video: the scene without the people.
+cv::Mat background(cv::VideoCapture& video, int samples) {
+  const int total = int(video.get(cv::CAP_PROP_FRAME_COUNT));
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < samples; ++i) {
+    video.set(cv::CAP_PROP_POS_FRAMES, double(i) * total / samples);
+    cv::Mat f;
+    if (video.read(f)) frames.push_back(f);
+  }
+  cv::Mat bg(frames[0].size(), CV_8UC3);
+  std::vector<uchar> v(frames.size());
+  for (int y = 0; y < bg.rows; ++y)
+    for (int x = 0; x < bg.cols * 3; ++x) {
+      for (size_t k = 0; k < frames.size(); ++k) v[k] = frames[k].ptr<uchar>(y)[x];
+      std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+      bg.ptr<uchar>(y)[x] = v[v.size() / 2];
+    }
+  video.set(cv::CAP_PROP_POS_FRAMES, 0);
+  return bg;
+}
+
+}  // namespace
+
+TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
+  const char* env = std::getenv("LW_STUDY_FRAMES");
+  const int frames = env ? std::max(1, std::atoi(env)) : 20;
+  lwtest::Watchdog watchdog(std::chrono::seconds(60 + 30 * frames), "seamless quality");
+  cv::VideoCapture video(std::string(LUMAWEAVE_OPENCV_DATA) + "/vtest.avi");
+  ASSERT_TRUE(video.isOpened());
+  const cv::Mat bg = background(video, 15);
+
+  lwrig::RigSetup setup;
+  setup.frame_size = cv::Size(640, 360);
+  const lwrig::Rig rig(setup);
+  const lwtest::RigFiles files = lwtest::writeRig(rig, "seamless_quality");
+  const std::string base = lwtest::settingsJson(files.info_path, files.params_path);
+  auto settingsOf = [&](const Mode& m) {
+    std::string s = base;
+    if (*m.keys) s.insert(s.size() - 1, std::string(", ") + m.keys);
+    return s;
+  };
+  std::vector<std::unique_ptr<LiveStitcher>> stitchers;
+  for (const Mode& m : kModes) {
+    stitchers.push_back(std::make_unique<LiveStitcher>(LiveStitcher::Settings(settingsOf(m))));
+    stitchers.back()->prepare(setup.frame_size, false);
+  }
+  // Geometry shared by every mode: the covered area, the overlap band, the hard cut's column,
+  // where the output starts in the projected plane.
+  LiveStitcher& hard = *stitchers[0];
+  const cv::Size out_size = hard.output_size();
+  cv::Mat covered, from_right;
+  {
+    cuda::GpuMat o;
+    std::vector<cv::Mat> bw{cv::Mat(setup.frame_size, CV_8UC3, cv::Scalar(255, 0, 0)),
+                            cv::Mat(setup.frame_size, CV_8UC3, cv::Scalar(0, 0, 255))};
+    ASSERT_TRUE(hard.process(lwtest::upload(bw), o));
+    std::vector<cv::Mat> ch;
+    cv::split(lwtest::download(o), ch);
+    cv::erode((ch[0] == 255) | (ch[2] == 255), covered, cv::Mat(), cv::Point(-1, -1), 3);
+    from_right = ch[2] == 255;
+  }
+  LiveStitcher whole{LiveStitcher::Settings(
+      base.substr(0, base.size() - 1) + ", \"seamless\": true, \"blending_mode\": \"multiband\", \"seamFindMargin\": -1}")};
+  whole.prepare(setup.frame_size, false);
+  const cv::Rect overlap = whole.blended_rect();
+  ASSERT_FALSE(overlap.empty());
+  cv::Mat overlap_mask = cv::Mat::zeros(out_size, CV_8UC1);
+  overlap_mask(overlap).setTo(255);
+  overlap_mask &= covered;
+  const float scale = float((rig.cameras()[0].focal + rig.cameras()[1].focal) / 2);
+  cv::Rect project;
+  for (const auto& cam : rig.cameras()) {
+    SphericalWarper w(scale);
+    cv::Mat K;
+    cam.K().convertTo(K, CV_32F);
+    const cv::Rect r = w.prepare(setup.frame_size, K, cam.R);
+    project = project.empty() ? r : (project | r);
+  }
+
+  std::vector<Totals> totals(std::size(kModes));
+  for (int f = 0; f < frames; ++f) {
+    cv::Mat scene;
+    ASSERT_TRUE(video.read(scene));
+    std::vector<cv::Mat> views;
+    rig.render(scene, views);
+    views[1].convertTo(views[1], CV_8U, 1.3);
+    const auto in = lwtest::upload(views);
+    const cv::Mat truth = rig.panorama(scene, "spherical", scale, cv::Rect(project.tl(), out_size));
+    cv::Mat fg_scene, fg3, fg;
+    cv::absdiff(scene, bg, fg_scene);
+    cv::cvtColor(fg_scene, fg_scene, cv::COLOR_BGR2GRAY);
+    cv::dilate(fg_scene > 40, fg_scene, cv::Mat(), cv::Point(-1, -1), 2);
+    cv::cvtColor(fg_scene, fg3, cv::COLOR_GRAY2BGR);
+    cv::cvtColor(rig.panorama(fg3, "spherical", scale, cv::Rect(project.tl(), out_size)), fg, cv::COLOR_BGR2GRAY);
+    fg = fg > 127;
+
+    for (size_t m = 0; m < std::size(kModes); ++m) {
+      cuda::GpuMat o;
+      ASSERT_TRUE(stitchers[m]->process(in, o));
+      const cv::Mat out = lwtest::download(o);
+      Totals& t = totals[m];
+      addSquaredError(out, truth, covered, t.se_covered, t.n_covered);
+      addSquaredError(out, truth, overlap_mask, t.se_overlap, t.n_overlap);
+      // The seam's column per row of the overlap: where camera 1's pixels start.
+      cv::Mat right_of_seam;
+      const cv::Rect b = stitchers[m]->blended_rect();
+      if (b.empty()) {
+        right_of_seam = from_right;
+      } else {
+        right_of_seam = from_right.clone();
+        cv::Mat(lwtest::download(stitchers[m]->seam_masks()[1]) != 0).copyTo(right_of_seam(b));
+      }
+      cv::Mat gray;
+      cv::cvtColor(out, gray, cv::COLOR_BGR2GRAY);
+      for (int y = overlap.y; y < overlap.br().y; ++y) {
+        int c = overlap.x;
+        while (c < overlap.br().x && !right_of_seam.at<uchar>(y, c)) ++c;
+        if (c - 5 < overlap.x || c + 5 > overlap.br().x || !covered.at<uchar>(y, c - 5) || !covered.at<uchar>(y, c + 4))
+          continue;
+        double left = 0, right = 0;
+        for (int k = 1; k <= 4; ++k) {
+          left += gray.at<uchar>(y, c - k);
+          right += gray.at<uchar>(y, c + k - 1);
+        }
+        t.step += (right - left) / 4;
+        t.step_rows += 1;
+        t.fg_rows += 1;
+        t.fg_cut += fg.at<uchar>(y, c) ? 1 : 0;
+      }
+    }
+  }
+  std::printf("%d frames, %dx%d rig, camera 1 exposed x1.3, people from vtest.avi crossing the overlap\n", frames,
+              setup.frame_size.width, setup.frame_size.height);
+  std::printf("%-16s %14s %14s %16s %18s\n", "mode", "PSNR covered", "PSNR overlap", "step at seam", "seam rows on people");
+  for (size_t m = 0; m < std::size(kModes); ++m) {
+    const Totals& t = totals[m];
+    std::printf("%-16s %11.2f dB %11.2f dB %13.2f gl %17.1f %%\n", kModes[m].name, psnr(t.se_covered, t.n_covered),
+                psnr(t.se_overlap, t.n_overlap), t.step / std::max(1.0, t.step_rows),
+                100 * t.fg_cut / std::max(1.0, t.fg_rows));
+  }
+  const auto step = [&](size_t m) { return std::abs(totals[m].step / std::max(1.0, totals[m].step_rows)); };
+  EXPECT_LT(step(2), step(0) / 3);
+  EXPECT_LT(step(3), step(1) / 3);
+  EXPECT_GT(psnr(totals[1].se_covered, totals[1].n_covered), psnr(totals[0].se_covered, totals[0].n_covered));
+  EXPECT_LE(totals[2].fg_cut / std::max(1.0, totals[2].fg_rows), totals[0].fg_cut / std::max(1.0, totals[0].fg_rows));
+}
