@@ -1,9 +1,11 @@
 // lumaweave-stitch: stitches the two cameras of the rig into one wide video or image set.
 //
 //   lumaweave-stitch                       built-in demo (synthetic rig over opencv-doc's vtest.avi)
-//   lumaweave-stitch SETTINGS.json LEFT RIGHT OUTPUT [--async] [--fused] [--frames N]
+//   lumaweave-stitch SETTINGS.json LEFT RIGHT OUTPUT [--async] [--fused] [--seamless] [--frames N]
 //
 // --fused: undistortion and projection in one resampling (the settings key "fused_warping").
+// --seamless: exposure compensation, a moving seam and multi-band blending (the key "seamless";
+// with a settings document that names none of the stages, the program's own choice of them).
 //
 // LEFT/RIGHT: two videos, two image sequences (printf patterns such as cam0/%04d.png) or two
 // images. OUTPUT: a video file (.avi, .mp4, .mkv), a folder (ends with '/'; frames as PNG) or,
@@ -40,6 +42,7 @@ struct Options {
   std::string settings, left, right, output;
   bool async = false;
   bool fused = false;
+  bool seamless = false;
   long max_frames = -1;
 };
 
@@ -215,13 +218,40 @@ void report(const RunResult& r, bool async) {
                     : "stitching with upload and download, without reading and writing");
 }
 
+// --seamless: the mode on, and for each stage the settings leave off, a choice that suits a
+// live rig (gains every second at quarter size, the seam at quarter size, 5 bands over the
+// middle 240 columns of the overlap).
+void applySeamless(lumaweave::LiveStitcher::Settings& s, bool on) {
+  if (!on) return;
+  s.seamless = true;
+  if (s.expos_comp_type == "no") {
+    s.expos_comp_type = "gain_blocks";
+    s.expos_comp_scale = 0.25;
+    s.expos_comp_interval = 30;
+  }
+  if (s.seam_type == "no") {
+    s.seam_type = "gc_color";
+    s.seam_scale = 0.25;
+    s.seam_find_terminal_cost = 10000;
+    s.seam_find_bad_penalty = 2000;
+  }
+  if (s.blend_type == "no") {
+    s.blend_type = "multiband";
+    if (s.blend_margin < 240) s.blend_margin = 240;
+  }
+}
+
+const double kRightExposure = 1.3;  // the demo's cameras are exposed independently
+
 int demo(const Options& opt) {
   const bool async = opt.async;
   const std::string data = LUMAWEAVE_OPENCV_DATA;
   const fs::path dir = "demo";
   fs::create_directories(dir);
-  std::printf("demo: synthetic rig (1280x720, barrel lens, cameras 40 degrees apart) over %s/vtest.avi\n",
-              data.c_str());
+  std::printf(
+      "demo: synthetic rig (1280x720, barrel lens, cameras 40 degrees apart, the right one exposed 1.3 times "
+      "brighter) over %s/vtest.avi\n",
+      data.c_str());
   lwrig::RigSetup setup;
   const lwrig::Rig rig(setup);
   std::string info, params;
@@ -246,6 +276,7 @@ int demo(const Options& opt) {
     if (!scene.read(s)) break;
     std::vector<cv::Mat> views;
     rig.render(s, views);
+    views[1].convertTo(views[1], CV_8U, kRightExposure);
     if (first_scene.empty()) {
       first_scene = s.clone();
       cv::imwrite((dir / "camera0.png").string(), views[0]);
@@ -266,6 +297,7 @@ int demo(const Options& opt) {
 
   lumaweave::LiveStitcher::Settings settings(readFile((dir / "settings.json").string(), info /* unused on success */));
   settings.fused_warping = settings.fused_warping || opt.fused;
+  applySeamless(settings, opt.seamless);
   lumaweave::LiveStitcher stitcher(settings);
   Source left, right;
   std::string error;
@@ -285,24 +317,36 @@ int demo(const Options& opt) {
   // One still, and how close it is to the panorama seen directly from the scene.
   std::vector<cv::Mat> views;
   rig.render(first_scene, views);
+  views[1].convertTo(views[1], CV_8U, kRightExposure);
   std::vector<lumaweave::cuda::GpuMat> in{lumaweave::cuda::GpuMat(views[0]), lumaweave::cuda::GpuMat(views[1])};
   lumaweave::cuda::GpuMat out;
+  stitcher.prepare(setup.frame_size, false);
   stitcher.process(in, out);
   cv::Mat still;
   out.download(still);
   cv::imwrite((dir / "stitched.png").string(), still);
-  std::printf("demo: wrote %s (%dx%d) and %s\n", (dir / "stitched.avi").c_str(), still.cols, still.rows,
-              (dir / "stitched.png").c_str());
+  // The same still with the seamless stages, to set beside the hard cut.
+  lumaweave::LiveStitcher::Settings seamless_settings = settings;
+  applySeamless(seamless_settings, true);
+  lumaweave::LiveStitcher seamless(seamless_settings);
+  seamless.prepare(setup.frame_size, false);
+  seamless.process(in, out);
+  out.download(still);
+  cv::imwrite((dir / "stitched_seamless.png").string(), still);
+  std::printf("demo: wrote %s (%dx%d), %s and %s\n", (dir / "stitched.avi").c_str(), still.cols, still.rows,
+              (dir / "stitched.png").c_str(), (dir / "stitched_seamless.png").c_str());
   return 0;
 }
 
 int usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s                         (built-in demo)\n"
-               "       %s [--async] [--fused] SETTINGS.json LEFT RIGHT OUTPUT [--frames N]\n"
-               "  --async   run the three-thread pipeline instead of one call per frame pair\n"
-               "  --fused   undistort and project in one resampling (settings key \"fused_warping\")\n"
-               "  --frames  stop after N frame pairs\n",
+               "       %s [--async] [--fused] [--seamless] SETTINGS.json LEFT RIGHT OUTPUT [--frames N]\n"
+               "  --async     run the three-thread pipeline instead of one call per frame pair\n"
+               "  --fused     undistort and project in one resampling (settings key \"fused_warping\")\n"
+               "  --seamless  exposure compensation, a seam that follows the scene, multi-band blending\n"
+               "              (settings key \"seamless\"; stages the settings leave at \"no\" get defaults)\n"
+               "  --frames    stop after N frame pairs\n",
                argv0, argv0);
   return 2;
 }
@@ -318,6 +362,8 @@ int main(int argc, char** argv) {
       opt.async = true;
     } else if (a == "--fused") {
       opt.fused = true;
+    } else if (a == "--seamless") {
+      opt.seamless = true;
     } else if (a == "--frames" && i + 1 < argc) {
       char* end = nullptr;
       opt.max_frames = std::strtol(argv[++i], &end, 10);
@@ -349,6 +395,7 @@ int main(int argc, char** argv) {
     try {
       lumaweave::LiveStitcher::Settings settings(text);
       settings.fused_warping = settings.fused_warping || opt.fused;
+      applySeamless(settings, opt.seamless);
       stitcher = std::make_unique<lumaweave::LiveStitcher>(settings);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "error: bad settings in %s: %s\n", opt.settings.c_str(), e.what());

@@ -4,6 +4,7 @@
 // reports the bytes its frame path reads and writes per frame (MB/frame) and the time that
 // traffic alone takes at the memory bandwidth of a Jetson Orin Nano (68 GB/s) and a Jetson Nano
 // (25.6 GB/s).
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -29,7 +30,7 @@ struct Setup {
     s.frame_size = cv::Size(1920, 1080);
     return s;
   }()};
-  std::string settings, settings_fused;
+  std::string settings, settings_fused, settings_seamless;
   std::vector<cv::Mat> frames, frames_rgba;
   // The plain OpenCV version of the same geometry.
   cv::Mat und_x, und_y;
@@ -44,6 +45,14 @@ struct Setup {
     settings = "{\"cameras_info\": \"" + info + "\", \"cameras_calib\": \"" + params + "\"}";
     settings_fused = settings;
     settings_fused.insert(settings_fused.size() - 1, ", \"fused_warping\": true");
+    // The seamless stages as a live rig would run them: gains every 30 frames from quarter-size
+    // copies, the seam at quarter size over a 240-column blended rect, 5 bands.
+    settings_seamless = settings;
+    settings_seamless.insert(settings_seamless.size() - 1,
+                             ", \"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"expos_comp_scale\": 0.25, "
+                             "\"expos_comp_interval\": 30, \"seam_find_mode\": \"gc_color\", \"seamFindScale\": 0.25, "
+                             "\"seamFindTermCost\": 10000, \"seamFindBadPenalty\": 2000, \"blending_mode\": \"multiband\", "
+                             "\"num_bands\": 5, \"seamFindMargin\": 240");
     rig.render(lwbench::scene(cv::Size(1600, 1200)), frames);
     for (const cv::Mat& f : frames) cv::cvtColor(f, frames_rgba.emplace_back(), cv::COLOR_BGR2RGBA);
 
@@ -111,6 +120,15 @@ Traffic stitcherTraffic(const Setup& s, bool fused, int channels) {
   return t;
 }
 
+// The seamless stages on top (a lower bound: the gains read and write every output pixel and
+// its float gain; both cameras are remapped once more over the blended rect; the blending's
+// pyramids are not counted).
+void addSeamlessTraffic(const Setup& s, int channels, Traffic& t) {
+  t.bytes += double(s.geometry.output_size.area()) * (2.0 * channels + 4);
+  const double strip = double(std::min(240, s.geometry.overlap.width)) * s.geometry.overlap.height;
+  t.remap(2 * strip, channels, 6);
+}
+
 Traffic plainTraffic(const Setup& s) {
   Traffic t;
   const double frame = double(s.rig.setup().frame_size.area());
@@ -136,10 +154,17 @@ void BM_PlainOpenCV(benchmark::State& state) {
   reportTraffic(state, plainTraffic(s));
 }
 
-void runProcess(benchmark::State& state, bool fused) {
+enum class Mode { Default, Fused, Seamless };
+
+const std::string& settingsOf(const Setup& s, Mode m) {
+  return m == Mode::Fused ? s.settings_fused : (m == Mode::Seamless ? s.settings_seamless : s.settings);
+}
+
+void runProcess(benchmark::State& state, Mode mode) {
+  const bool fused = mode == Mode::Fused;
   cv::setNumThreads(int(state.range(0)));
   Setup& s = setup();
-  lumaweave::LiveStitcher stitcher{lumaweave::LiveStitcher::Settings(fused ? s.settings_fused : s.settings)};
+  lumaweave::LiveStitcher stitcher{lumaweave::LiveStitcher::Settings(settingsOf(s, mode))};
   stitcher.prepare(s.rig.setup().frame_size, false);
   std::vector<lc::GpuMat> in{lc::GpuMat(s.frames[0]), lc::GpuMat(s.frames[1])};
   lc::GpuMat out;
@@ -148,11 +173,14 @@ void runProcess(benchmark::State& state, bool fused) {
     benchmark::DoNotOptimize(out.data);
   }
   state.SetItemsProcessed(state.iterations());
-  reportTraffic(state, stitcherTraffic(s, fused, 3));
+  Traffic t = stitcherTraffic(s, fused, 3);
+  if (mode == Mode::Seamless) addSeamlessTraffic(s, 3, t);
+  reportTraffic(state, t);
 }
 
-void BM_Process(benchmark::State& state) { runProcess(state, false); }
-void BM_ProcessFused(benchmark::State& state) { runProcess(state, true); }
+void BM_Process(benchmark::State& state) { runProcess(state, Mode::Default); }
+void BM_ProcessFused(benchmark::State& state) { runProcess(state, Mode::Fused); }
+void BM_ProcessSeamless(benchmark::State& state) { runProcess(state, Mode::Seamless); }
 
 // The pipeline's per-frame work written plainly and run in sequence: colour conversions at
 // both ends plus the stitch.
@@ -171,10 +199,11 @@ void BM_PlainOpenCVPipelineWork(benchmark::State& state) {
 }
 
 // Throughput of feed -> warping -> stitching -> output callback, frames overlapping in flight.
-void runPipeline(benchmark::State& state, bool fused) {
+void runPipeline(benchmark::State& state, Mode mode) {
+  const bool fused = mode == Mode::Fused;
   cv::setNumThreads(int(state.range(0)));
   Setup& s = setup();
-  lumaweave::LiveStitcher stitcher{lumaweave::LiveStitcher::Settings(fused ? s.settings_fused : s.settings)};
+  lumaweave::LiveStitcher stitcher{lumaweave::LiveStitcher::Settings(settingsOf(s, mode))};
   std::atomic<int64_t> delivered{0};
   stitcher.set_output_callback([&](lc::GpuMat&, uint64_t) { ++delivered; });
   stitcher.prepare(s.rig.setup().frame_size, true);
@@ -188,24 +217,30 @@ void runPipeline(benchmark::State& state, bool fused) {
   state.SetItemsProcessed(fed);
   Traffic t = stitcherTraffic(s, fused, 4);
   t.copy(2.0 * double(s.rig.setup().frame_size.area()), 4);  // feed's copy of the frames
+  if (mode == Mode::Seamless) addSeamlessTraffic(s, 4, t);
   reportTraffic(state, t);
 }
 
-void BM_Pipeline(benchmark::State& state) { runPipeline(state, false); }
-void BM_PipelineFused(benchmark::State& state) { runPipeline(state, true); }
+void BM_Pipeline(benchmark::State& state) { runPipeline(state, Mode::Default); }
+void BM_PipelineFused(benchmark::State& state) { runPipeline(state, Mode::Fused); }
+void BM_PipelineSeamless(benchmark::State& state) { runPipeline(state, Mode::Seamless); }
 
 #define LW_ARGS ->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)
 BENCHMARK(BM_PlainOpenCV) LW_ARGS;
 BENCHMARK(BM_Process) LW_ARGS;
 BENCHMARK(BM_ProcessFused) LW_ARGS;
+BENCHMARK(BM_ProcessSeamless) LW_ARGS;
 BENCHMARK(BM_PlainOpenCVPipelineWork) LW_ARGS;
 BENCHMARK(BM_Pipeline) LW_ARGS;
 BENCHMARK(BM_PipelineFused) LW_ARGS;
+BENCHMARK(BM_PipelineSeamless) LW_ARGS;
 
 const bool registered = (lwbench::compare("BM_Process", "BM_PlainOpenCV"),
                          lwbench::compare("BM_ProcessFused", "BM_PlainOpenCV"),
+                         lwbench::compare("BM_ProcessSeamless", "BM_Process"),
                          lwbench::compare("BM_Pipeline", "BM_PlainOpenCVPipelineWork"),
-                         lwbench::compare("BM_PipelineFused", "BM_PlainOpenCVPipelineWork"), true);
+                         lwbench::compare("BM_PipelineFused", "BM_PlainOpenCVPipelineWork"),
+                         lwbench::compare("BM_PipelineSeamless", "BM_Pipeline"), true);
 
 }  // namespace
 

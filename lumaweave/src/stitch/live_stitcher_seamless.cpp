@@ -277,6 +277,9 @@ void LiveStitcher::seamless_frame(const std::vector<cuda::GpuMat>& in_images, st
   }
   if (_blended_rect.empty()) return;
   const bool rgba = output_image.channels() == 4;
+  // Where a camera sees nothing its strip takes the other's pixels, so neither the seam's cost
+  // nor the blending's coarse bands see the black beyond its footprint.
+  for (int i = 0; i < _num_cameras; ++i) strips[1 - i].copyTo(strips[i], _blend_outside[i], stream);
   for (int i = 0; i < _num_cameras; ++i) {
     if (rgba) {
       cuda::cvtColor(strips[i], _blend_bgr[i], cv::COLOR_RGBA2BGR, 0, stream);

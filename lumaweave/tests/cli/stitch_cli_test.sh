@@ -8,13 +8,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/cli_lib.sh"
 rm -rf "$WORK" && mkdir -p "$WORK" && cd "$WORK" || exit 1
 
 expect 0 "frames per second" -- "$BIN"
-for f in demo/stitched.avi demo/stitched.png demo/camera0.png demo/settings.json; do
+for f in demo/stitched.avi demo/stitched.png demo/stitched_seamless.png demo/camera0.png demo/settings.json; do
   [ -s "$f" ] || { echo "FAIL: demo did not write $f"; fails=$((fails + 1)); }
 done
 S=demo/settings.json
 expect 0 "stitched 12 frame pairs \(process\)" -- "$BIN" $S demo/camera0.avi demo/camera1.avi out.avi --frames 12
 expect 0 "stitched 12 frame pairs \(pipeline\)" -- "$BIN" --async $S demo/camera0.avi demo/camera1.avi out.mkv --frames 12
 expect 0 "stitched 12 frame pairs \(pipeline\)" -- "$BIN" --async --fused $S demo/camera0.avi demo/camera1.avi fused.avi --frames 12
+expect 0 "stitched 6 frame pairs \(pipeline\)" -- "$BIN" --async --seamless $S demo/camera0.avi demo/camera1.avi seamless.avi --frames 6
+expect 0 "stitched 1 frame pairs" -- "$BIN" --seamless --fused $S demo/camera0.png demo/camera1.png seamless.png
 expect 0 "stitched 3 frame pairs" -- "$BIN" $S demo/camera0.avi demo/camera1.avi frames/ --frames 3
 [ -s frames/frame_000002.png ] || { echo "FAIL: no frames/frame_000002.png"; fails=$((fails + 1)); }
 expect 0 "stitched 1 frame pairs" -- "$BIN" $S demo/camera0.png demo/camera1.png still.png
