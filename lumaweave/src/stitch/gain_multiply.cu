@@ -1,7 +1,10 @@
-// Gains on the live stitcher's images: cudaMultiply where it applies (BGR, one gain per pixel);
-// the same arithmetic for RGBA frames and per-channel gains.
+// Gains on the live stitcher's images: on the device cudaMultiply where it applies (BGR, one
+// gain per pixel) and the same arithmetic for RGBA frames and per-channel gains.
 #include "stitch/gain_multiply.hpp"
 
+#include <opencv2/core.hpp>
+
+#include "cuda/backend.hpp"
 #include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/pixel.cuh"
@@ -28,6 +31,22 @@ struct GainKernel {
   }
 };
 
+// The host backend's rows in plain loops over OpenCV's thread pool: the same rounding as the
+// kernel (to nearest even, saturated), without the launcher's per-thread cost.
+void multiplyOnHost(cuda::GpuMat& image, const cuda::GpuMat& gains) {
+  const cv::Mat img = cuda::hostView(image), g = cuda::hostView(gains);
+  const int cn = img.channels(), gcn = g.channels();
+  cv::parallel_for_(cv::Range(0, img.rows), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      unsigned char* p = const_cast<unsigned char*>(img.ptr<unsigned char>(y));
+      const float* q = g.ptr<float>(y);
+      for (int x = 0; x < img.cols; ++x, p += cn, q += gcn) {
+        for (int c = 0; c < 3; ++c) p[c] = cv::saturate_cast<unsigned char>(float(p[c]) * q[gcn == 1 ? 0 : c]);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 void multiplyGains(cuda::GpuMat& image, const cuda::GpuMat& gains, cuda::Stream& stream) {
@@ -35,6 +54,10 @@ void multiplyGains(cuda::GpuMat& image, const cuda::GpuMat& gains, cuda::Stream&
   CV_Assert(gains.type() == CV_32FC1 || gains.type() == CV_32FC3);
   CV_Assert(gains.cols >= image.cols && gains.rows >= image.rows);
   if (image.empty()) return;
+  if (cuda::detail::useOpenCV()) {
+    multiplyOnHost(image, gains);
+    return;
+  }
   if (image.type() == CV_8UC3 && gains.type() == CV_32FC1) {
     cudaMultiply(image, gains, image, stream);
     return;

@@ -42,8 +42,10 @@ class DeviceWork : public testing::Test {
     rig->render(lwtest::sceneImage(), bgr);
     for (const cv::Mat& f : bgr) cv::cvtColor(f, rgba.emplace_back(), cv::COLOR_BGR2RGBA);
   }
-  std::unique_ptr<LiveStitcher> make() {
-    return std::make_unique<LiveStitcher>(LiveStitcher::Settings(lwtest::settingsJson(files.info_path, files.params_path)));
+  std::unique_ptr<LiveStitcher> make(const std::string& keys = "") {
+    std::string settings = lwtest::settingsJson(files.info_path, files.params_path);
+    if (!keys.empty()) settings.insert(settings.size() - 1, ", " + keys);
+    return std::make_unique<LiveStitcher>(LiveStitcher::Settings(settings));
   }
   static bool emulated() { return cuda::activeBackend() == cuda::Backend::Emulated; }
 
@@ -82,6 +84,20 @@ TEST_F(DeviceWork, ProcessAllocatesNothingAndWaitsOnceForItsOwnStream) {
   EXPECT_EQ(d2.now().allocations, 0u);
   stream.waitForCompletion();
   EXPECT_EQ(lwtest::maxAbsDiff(lwtest::download(out2), first), 0);
+
+  // The fused and seamless modes alike.
+  for (const char* keys : {"\"fused_warping\": true",
+                           "\"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"blending_mode\": \"multiband\", "
+                           "\"seam_find_mode\": \"gc_color\", \"seamFindMargin\": 60"}) {
+    auto m = make(keys);
+    m->prepare(rig->setup().frame_size, false);
+    ASSERT_TRUE(m->process(in, out));
+    ASSERT_TRUE(m->process(in, out));
+    Delta dm;
+    for (int i = 0; i < frames; ++i) ASSERT_TRUE(m->process(in, out));
+    EXPECT_EQ(dm.now().allocations, 0u) << keys << ": " << dm.now().allocated_bytes << " bytes";
+    EXPECT_EQ(dm.now().device_synchronizations, 0u) << keys;
+  }
 }
 
 TEST_F(DeviceWork, PipelineAllocatesNothingInSteadyStateAndNeverWaitsForTheDevice) {
@@ -105,6 +121,25 @@ TEST_F(DeviceWork, PipelineAllocatesNothingInSteadyStateAndNeverWaitsForTheDevic
   if (emulated()) {
     EXPECT_EQ(c.stream_synchronizations, uint64_t(2 * frames));  // feed and the output stage, once each
   }
+}
+
+TEST_F(DeviceWork, SeamlessPipelineNeverWaitsForTheWholeDevice) {
+  auto s = make("\"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"blending_mode\": \"multiband\", "
+                "\"seam_find_mode\": \"gc_color\", \"seamFindMargin\": 60");
+  std::atomic<int> calls{0};
+  s->set_output_callback([&](cuda::GpuMat&, uint64_t) { ++calls; });
+  s->prepare(rig->setup().frame_size, true);
+  const auto in = lwtest::upload(rgba);
+  auto run = [&](int n) {
+    const int target = calls + n;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(s->feed(in, uint64_t(i)));
+    while (calls < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  run(8);
+  Delta d;
+  run(6);
+  EXPECT_EQ(d.now().device_synchronizations, 0u);
+  EXPECT_EQ(d.now().allocations, 0u) << d.now().allocated_bytes << " bytes";
 }
 
 TEST_F(DeviceWork, InPlaceOperationsReuseTheirMemoryAndGiveTheSameResult) {
