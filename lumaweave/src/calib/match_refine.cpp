@@ -155,6 +155,7 @@ int refineMatchPositions(const cv::Mat& grey0, const cv::Mat& grey1, std::vector
       continue;
     const cv::Matx22d A(ax.x, ay.x, ax.y, ay.y);
     cv::Point2d p1(kp1[std::size_t(m.trainIdx)].pt);
+    if (!(std::isfinite(p1.x) && std::isfinite(p1.y))) continue;
     if (!align(im, A, p0, p1)) continue;
     refined[k] = cv::Point2f(p1);
     moved[k] = 1;
