@@ -1,5 +1,6 @@
 // Collecting frame pairs: detection, matching, the stored pairs and their
 // pictures, and pooling the matches of all pairs.
+#include <algorithm>
 #include <iostream>
 
 #include <opencv2/features2d.hpp>
@@ -73,6 +74,9 @@ bool LiveCalibrator::add_frame(const std::vector<cv::Mat>& images, const std::st
   std::vector<ImageFeatures> features;
   MatchesInfo matches_info;
   if (!matches_detection(_detect_images, _detect_masks, features, matches_info)) return false;
+  const int aligned = refineMatchPositions(_gray_images[0], _gray_images[1], features, matches_info,
+                                           std::max(_settings.min_matches, 1));
+  std::cout << "Aligned matches: " << aligned << std::endl;
 
   cv::Mat picture;
   cv::drawMatches(_resized_images[0], features[0].keypoints, _resized_images[1], features[1].keypoints,

@@ -30,6 +30,15 @@ void poolMatches(const std::vector<ImageFeatures>& features, const MatchesInfo& 
                  std::vector<ImageFeatures>& all_features, MatchesInfo& all_matches_info,
                  std::set<std::pair<int, int>>& all_matches_set);
 
+// Moves the camera-1 keypoint of each inlier match to where the image around
+// it aligns with the camera-0 patch around its partner (through the local shape
+// of matches_info.H, centred coordinates). Inliers whose alignment does not
+// settle are dropped from the inlier mask; num_inliers is updated. When fewer
+// than min_inliers settle, nothing changes. Returns the number moved (0 when
+// nothing changed). grey0/grey1: CV_8UC1 of the feature sets' image sizes.
+int refineMatchPositions(const cv::Mat& grey0, const cv::Mat& grey1, std::vector<ImageFeatures>& features,
+                         MatchesInfo& matches_info, int min_inliers);
+
 // Whether H (centred coordinates of image_size) moves no corner of the image by
 // more than 1% of its diagonal: what two identical images give.
 bool nearIdentity(const cv::Mat& H, const cv::Size& image_size);

@@ -103,11 +103,10 @@ class CalibrationAccuracyStudy : public testing::TestWithParam<Case> {
 // The library's estimation stages on OpenCV's own matches give OpenCV's cameras: runs always.
 TEST_P(CalibrationAccuracyStudy, EstimationOnOpenCVsMatchesGivesOpenCVsCameras) { study(false); }
 
-// The whole calibrator against the targets and against OpenCV's pipeline. Today the feature
-// front end (SURF + ratio test) misses them on some of these rigs (up to 1.6 degrees, 4.6
-// percent, against OpenCV's 0.02-0.08 degrees), so this study is disabled until it holds; run
-// it with --gtest_also_run_disabled_tests to print the table.
-TEST_P(CalibrationAccuracyStudy, DISABLED_MeetsTheTargetsAndOpenCVsPipeline) { study(true); }
+// The whole calibrator against the targets and against OpenCV's pipeline. SURF keypoints
+// alone land up to 1.6 degrees and 4.6 percent off on these rigs; the sub-pixel alignment of
+// each pair's matches brings them within OpenCV's margins.
+TEST_P(CalibrationAccuracyStudy, MeetsTheTargetsAndOpenCVsPipeline) { study(true); }
 
 void CalibrationAccuracyStudy::study(bool check_targets) {
   const Case& c = GetParam();
