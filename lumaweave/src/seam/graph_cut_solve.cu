@@ -22,6 +22,7 @@ using seam::PtrStepSz;
 
 constexpr int kTileW = 32, kTileH = 8;
 constexpr int kHaloW = kTileW + 2, kHaloH = kTileH + 2;
+static_assert(kHaloW * kHaloH <= 356, "the height tile holds the 32x8 block and its border");
 
 struct Residuals {
   int* left;
@@ -76,57 +77,26 @@ struct KernelPushStart {
   }
 };
 
-// One step of the exact rebuild: heights only decrease, toward the distance to the sink over
-// residual edges. Inside the tile the relaxation runs kSteps times between barriers (double
-// buffered); across tiles the lowered values meet through atomicMin, so any block order converges
-// to the same distances.
-struct KernelGlobalRelabel {
-  static constexpr int kSteps = 16;
-  struct Shared {
-    int tile[2][kHaloW * kHaloH];
-  };
-  static constexpr int kPhases = kSteps + 2;
+// One level of the exact rebuild: nodes not reached yet with a residual edge into a node at height
+// level get level + 1 (a breadth-first search from the sink links over reverse residual edges).
+struct KernelRelabelLevel {
   Residuals r;
   int* heights;
   Sizes s;
-  bool* changed;
-  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t, Shared& sh, int phase) const {
-    const int x = t.global_x(), y = t.global_y();
-    const int cell = (int(t.thread.y) + 1) * kHaloW + int(t.thread.x) + 1;
-    if (phase == 0) {
-      loadTile(t, heights, s, sh.tile[0]);
-      return;
-    }
-    if (phase == 1) {  // the border of the second buffer, and this cell in it
-      const int tx = int(t.thread.x), ty = int(t.thread.y);
-      int* a = sh.tile[0];
-      int* b = sh.tile[1];
-      b[cell] = a[cell];
-      if (tx == 0) b[cell - 1] = a[cell - 1];
-      if (tx == kTileW - 1) b[cell + 1] = a[cell + 1];
-      if (ty == 0) b[cell - kHaloW] = a[cell - kHaloW];
-      if (ty == kTileH - 1) b[cell + kHaloW] = a[cell + kHaloW];
-      return;
-    }
-    const int step = phase - 2;  // reads buffer step % 2, writes the other
-    const int* in = sh.tile[step & 1];
-    int* out = sh.tile[(step + 1) & 1];
-    const bool real = x < s.width && y < s.height;
-    const int i = y * s.width1 + x;
-    int h = in[cell];
-    if (real && h > 0) {
-      const int* dir[4] = {r.left, r.right, r.up, r.down};
-      for (int d = 0; d < 4; ++d) {
-        if (dir[d][i] <= 0) continue;
-        const int hn = in[tileNeighbour(cell, d)] + 1;
-        if (hn < h) h = hn;
-      }
-    }
-    out[cell] = h;
-    if (step == kSteps - 1 && real && h < loadShared(&heights[i])) {
-      cuda::atomicMin(&heights[i], h);
-      seam::storeFlag(changed);
-    }
+  bool* over;
+  int level;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int i = t.global_x();
+    if (i >= s.graph_size1 || loadShared(&heights[i]) != kDeadHeight) return;
+    const int x = i % s.width1, y = i / s.width1;
+    if (x >= s.width || y >= s.height) return;
+    const bool hit = (x > 0 && r.left[i] > 0 && loadShared(&heights[i - 1]) == level) ||
+                     (x + 1 < s.width && r.right[i] > 0 && loadShared(&heights[i + 1]) == level) ||
+                     (y > 0 && r.up[i] > 0 && loadShared(&heights[i - s.width1]) == level) ||
+                     (y + 1 < s.height && r.down[i] > 0 && loadShared(&heights[i + s.width1]) == level);
+    if (!hit) return;
+    seam::storeShared(&heights[i], level + 1);
+    seam::storeFlag(over);
   }
 };
 
@@ -281,16 +251,17 @@ void CudaGCGraph::globalRelabel(int* heights) {
   const Residuals r{d_left_weight, d_right_weight, d_down_weight, d_up_weight, d_excess_flow};
   const dim3 grid{unsigned(blocks_x), unsigned(blocks_y), 1u}, block{unsigned(threads_x), unsigned(threads_y), 1u};
   cuda::Stream& st = cuda::Stream::Null();
-  // Heights reset to the sink links, then relaxed until nothing changes.
+  // Heights reset to the sink links, then one search level per launch until nothing new is reached.
   cuda::launch(dim3(unsigned(divCeil(width1, 32)), unsigned(divCeil(height1, 8))), block, st,
                KernelPushStart{r, d_relabel_mask, heights, heights, s, d_relabel, d_counter, d_finish},
                "kernel_push_start_stochastic");
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    LW_GPU_ASSERT(cuda::memcpy(d_over, &changed, 1, cuda::MemcpyHostToDevice));
-    cuda::launchPhased(grid, block, st, KernelGlobalRelabel{r, heights, s, d_over}, "kernel_global_relabel");
-    LW_GPU_ASSERT(cuda::memcpy(&changed, d_over, 1, cuda::MemcpyDeviceToHost));
+  const dim3 lgrid{unsigned(num_of_blocks), 1u, 1u}, lblock{unsigned(num_of_threads_per_block), 1u, 1u};
+  bool over = true;
+  for (int level = 0; over; ++level) {
+    over = false;
+    LW_GPU_ASSERT(cuda::memcpy(d_over, &over, 1, cuda::MemcpyHostToDevice));
+    cuda::launch(lgrid, lblock, st, KernelRelabelLevel{r, heights, s, d_over, level}, "kernel_relabel_level");
+    LW_GPU_ASSERT(cuda::memcpy(&over, d_over, 1, cuda::MemcpyDeviceToHost));
   }
   ++stats_.globalRelabels;
 }
@@ -312,8 +283,8 @@ void CudaGCGraph::cudaCutsStochastic(int iterationsPerCheck) {
   LW_GPU_ASSERT(cuda::memcpy(d_graph_heightr, d_graph_heightw, std::size_t(size_int), cuda::MemcpyDeviceToDevice));
   LW_GPU_ASSERT(cuda::memset(d_finish, 0, 1));
   // Local relabelling alone lets trapped excess climb one level per pass; an exact rebuild every
-  // few window-widths of passes declares it dead instead.
-  const int rebuildEvery = std::max(64, (width + height) / 2);
+  // few dozen passes declares it dead instead (measured best on 200x1100 windows).
+  const int rebuildEvery = 24;
   const int passCap = std::max(20000, 8 * (width + height));
   stats_.converged = true;
   int passes = 0;
