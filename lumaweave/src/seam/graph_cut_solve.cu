@@ -66,6 +66,8 @@ struct KernelPushStart {
   int* relabel;
   int* counter;
   bool* finish;
+  int* frontier;  // receives the sink-linked nodes, the search's level 0
+  int* frontier_count;
   LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
     if (x >= s.width1 || y >= s.height1) return;
@@ -74,40 +76,49 @@ struct KernelPushStart {
     height_a[i] = h;
     height_b[i] = h;
     relabel_mask[i] = 0;
+    if (h == 0) frontier[cuda::atomicAdd(frontier_count, 1)] = i;
   }
 };
 
-// One level of the exact rebuild: nodes not reached yet with a residual edge into a node at height
-// level get level + 1 (a breadth-first search from the sink links over reverse residual edges).
+// One level of the exact rebuild, a breadth-first search from the sink links over reverse
+// residual edges: each node of this level's list claims its unreached neighbours that have a
+// residual edge into it for the next level (one claim wins per node) and lists them.
 struct KernelRelabelLevel {
   Residuals r;
   int* heights;
   Sizes s;
-  bool* over;
+  const int* frontier;
+  int count;
+  int* next;
+  int* next_count;
   int level;
+  LW_HOST_DEVICE void claim(int u, bool edge) const {
+    if (!edge || loadShared(&heights[u]) != kDeadHeight) return;
+    if (cuda::atomicCAS(&heights[u], kDeadHeight, level + 1) == kDeadHeight) next[cuda::atomicAdd(next_count, 1)] = u;
+  }
   LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
-    const int i = t.global_x();
-    if (i >= s.graph_size1 || loadShared(&heights[i]) != kDeadHeight) return;
-    const int x = i % s.width1, y = i / s.width1;
-    if (x >= s.width || y >= s.height) return;
-    const bool hit = (x > 0 && r.left[i] > 0 && loadShared(&heights[i - 1]) == level) ||
-                     (x + 1 < s.width && r.right[i] > 0 && loadShared(&heights[i + 1]) == level) ||
-                     (y > 0 && r.up[i] > 0 && loadShared(&heights[i - s.width1]) == level) ||
-                     (y + 1 < s.height && r.down[i] > 0 && loadShared(&heights[i + s.width1]) == level);
-    if (!hit) return;
-    seam::storeShared(&heights[i], level + 1);
-    seam::storeFlag(over);
+    const int k = t.global_x();
+    if (k >= count) return;
+    const int v = frontier[k];
+    const int x = v % s.width1, y = v / s.width1;
+    if (x > 0) claim(v - 1, r.right[v - 1] > 0);
+    if (x + 1 < s.width) claim(v + 1, r.left[v + 1] > 0);
+    if (y > 0) claim(v - s.width1, r.down[v - s.width1] > 0);
+    if (y + 1 < s.height) claim(v + s.width1, r.up[v + s.width1] > 0);
   }
 };
 
 // Push pass: every live node with excess sends it along residual edges to neighbours exactly one
 // level lower (heights from buffer A). Within one pass the two ends of an edge never both push
-// along it, so edge residuals need no atomics; the excess of the receiver does.
+// along it, so edge residuals need no atomics; the excess of the receiver does. The pass runs over
+// a rectangle of tiles (offset ox, oy) and widens box to every node that had work or received
+// flow, so the host can shrink or grow the rectangle to where the work is.
 struct KernelPush {
   struct Shared {
     int tile[356];  // 34 x 10 tile with border
+    int box[4];     // min x, min y, max x, max y of this block's work
   };
-  static constexpr int kPhases = 2;
+  static constexpr int kPhases = 3;
   Residuals r;
   int* relabel_mask;
   int* height_a;
@@ -115,9 +126,31 @@ struct KernelPush {
   Sizes s;
   int* block_num;
   bool* finish;
-  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t, Shared& sh, int phase) const {
+  int ox, oy;
+  int* box;
+  LW_HOST_DEVICE static void widen(int* b, int x, int y) {
+    cuda::atomicMin(&b[0], x);
+    cuda::atomicMin(&b[1], y);
+    cuda::atomicMax(&b[2], x);
+    cuda::atomicMax(&b[3], y);
+  }
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t0, Shared& sh, int phase) const {
+    cuda::ThreadIndex t = t0;
+    t.block.x += unsigned(ox);
+    t.block.y += unsigned(oy);
     if (phase == 0) {
       loadTile(t, height_a, s, sh.tile);
+      if (t.local_id() == 0) sh.box[0] = sh.box[1] = kDeadHeight, sh.box[2] = sh.box[3] = -1;
+      return;
+    }
+    if (phase == 2) {
+      if (t.local_id() == 0 && sh.box[2] >= 0) {
+        cuda::atomicMin(&box[0], sh.box[0]);
+        cuda::atomicMin(&box[1], sh.box[1]);
+        cuda::atomicMax(&box[2], sh.box[2]);
+        cuda::atomicMax(&box[3], sh.box[3]);
+        seam::storeFlag(finish);
+      }
       return;
     }
     const int x = t.global_x(), y = t.global_y();
@@ -127,10 +160,11 @@ struct KernelPush {
     const int h = sh.tile[cell];
     int e = loadShared(&r.excess[i]);
     if (e <= 0 || h >= kDeadHeight) return;
-    seam::storeFlag(finish);
+    widen(sh.box, x, y);
     int* dir[4] = {r.left, r.right, r.up, r.down};
     int* opp[4] = {r.right, r.left, r.down, r.up};
     const int step[4] = {-1, 1, -s.width1, s.width1};
+    const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
     for (int d = 0; d < 4 && e > 0; ++d) {
       if (sh.tile[tileNeighbour(cell, d)] + 1 != h) continue;
       const int cap = dir[d][i];
@@ -141,6 +175,7 @@ struct KernelPush {
       opp[d][j] += amount;
       cuda::atomicAdd(&r.excess[j], amount);
       cuda::atomicAdd(&r.excess[i], -amount);
+      widen(sh.box, x + dx[d], y + dy[d]);
       e -= amount;
     }
   }
@@ -160,7 +195,11 @@ struct KernelRelabel {
   int* height_b;
   Sizes s;
   int* block_num;
-  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t, Shared& sh, int phase) const {
+  int ox, oy;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t0, Shared& sh, int phase) const {
+    cuda::ThreadIndex t = t0;
+    t.block.x += unsigned(ox);
+    t.block.y += unsigned(oy);
     if (phase == 0) {
       loadTile(t, height_a, s, sh.tile);
       return;
@@ -249,19 +288,26 @@ struct KernelGetResults {
 void CudaGCGraph::globalRelabel(int* heights) {
   const Sizes s{graph_size, width, height, graph_size1, width1, height1};
   const Residuals r{d_left_weight, d_right_weight, d_down_weight, d_up_weight, d_excess_flow};
-  const dim3 grid{unsigned(blocks_x), unsigned(blocks_y), 1u}, block{unsigned(threads_x), unsigned(threads_y), 1u};
+  const dim3 block{unsigned(threads_x), unsigned(threads_y), 1u};
   cuda::Stream& st = cuda::Stream::Null();
-  // Heights reset to the sink links, then one search level per launch until nothing new is reached.
+  // Heights reset to the sink links, then one search level per launch until no node is reached.
+  int count = 0;
+  LW_GPU_ASSERT(cuda::memcpy(d_frontier_count_, &count, sizeof(int), cuda::MemcpyHostToDevice));
   cuda::launch(dim3(unsigned(divCeil(width1, 32)), unsigned(divCeil(height1, 8))), block, st,
-               KernelPushStart{r, d_relabel_mask, heights, heights, s, d_relabel, d_counter, d_finish},
+               KernelPushStart{r, d_relabel_mask, heights, heights, s, d_relabel, d_counter, d_finish, d_frontier_,
+                               d_frontier_count_},
                "kernel_push_start_stochastic");
-  const dim3 lgrid{unsigned(num_of_blocks), 1u, 1u}, lblock{unsigned(num_of_threads_per_block), 1u, 1u};
-  bool over = true;
-  for (int level = 0; over; ++level) {
-    over = false;
-    LW_GPU_ASSERT(cuda::memcpy(d_over, &over, 1, cuda::MemcpyHostToDevice));
-    cuda::launch(lgrid, lblock, st, KernelRelabelLevel{r, heights, s, d_over, level}, "kernel_relabel_level");
-    LW_GPU_ASSERT(cuda::memcpy(&over, d_over, 1, cuda::MemcpyDeviceToHost));
+  LW_GPU_ASSERT(cuda::memcpy(&count, d_frontier_count_, sizeof(int), cuda::MemcpyDeviceToHost));
+  int* frontier = d_frontier_;
+  int* next = d_next_frontier_;
+  for (int level = 0; count > 0; ++level) {
+    const int zero = 0;
+    LW_GPU_ASSERT(cuda::memcpy(d_frontier_count_, &zero, sizeof(int), cuda::MemcpyHostToDevice));
+    cuda::launch(dim3(unsigned(divCeil(count, 256))), dim3(256), st,
+                 KernelRelabelLevel{r, heights, s, frontier, count, next, d_frontier_count_, level},
+                 "kernel_relabel_level");
+    LW_GPU_ASSERT(cuda::memcpy(&count, d_frontier_count_, sizeof(int), cuda::MemcpyDeviceToHost));
+    std::swap(frontier, next);
   }
   ++stats_.globalRelabels;
 }
@@ -269,7 +315,7 @@ void CudaGCGraph::globalRelabel(int* heights) {
 void CudaGCGraph::cudaCutsStochastic(int iterationsPerCheck) {
   const Sizes s{graph_size, width, height, graph_size1, width1, height1};
   const Residuals r{d_left_weight, d_right_weight, d_down_weight, d_up_weight, d_excess_flow};
-  const dim3 grid{unsigned(blocks_x), unsigned(blocks_y), 1u}, block{unsigned(threads_x), unsigned(threads_y), 1u};
+  const dim3 block{unsigned(threads_x), unsigned(threads_y), 1u};
   cuda::Stream& st = cuda::Stream::Null();
   bool didPush = true;
   int pushCount = 2;
@@ -283,25 +329,48 @@ void CudaGCGraph::cudaCutsStochastic(int iterationsPerCheck) {
   LW_GPU_ASSERT(cuda::memcpy(d_graph_heightr, d_graph_heightw, std::size_t(size_int), cuda::MemcpyDeviceToDevice));
   LW_GPU_ASSERT(cuda::memset(d_finish, 0, 1));
   // Local relabelling alone lets trapped excess climb one level per pass; an exact rebuild every
-  // few dozen passes declares it dead instead (measured best on 200x1100 windows).
-  const int rebuildEvery = 24;
+  // few passes declares it dead instead (the rebuild is a cheap work-list search; 8 measured best
+  // on 200x1100 windows).
+  const int rebuildEvery = 8;
   const int passCap = std::max(20000, 8 * (width + height));
   stats_.converged = true;
   int passes = 0;
+  // The rectangle of tiles the passes run over: all of them at first, then where the work was
+  // during the last check interval, one tile wider. Nodes outside it hold the same height in both
+  // buffers (synchronised whenever the rectangle changes), so skipping them changes nothing.
+  int rx0 = 0, ry0 = 0, rx1 = blocks_x, ry1 = blocks_y;
+  const int emptyBox[4] = {kDeadHeight, kDeadHeight, -1, -1};
+  LW_GPU_ASSERT(cuda::memcpy(d_active_box_, emptyBox, sizeof emptyBox, cuda::MemcpyHostToDevice));
   do {
     int* a = (counter % 2 == 0) ? d_graph_heightr : d_graph_heightw;
     int* b = (counter % 2 == 0) ? d_graph_heightw : d_graph_heightr;
-    cuda::launchPhased(grid, block, st, KernelPush{r, d_relabel_mask, a, b, s, d_block_num, d_finish},
+    const dim3 region{unsigned(rx1 - rx0), unsigned(ry1 - ry0), 1u};
+    cuda::launchPhased(region, block, st,
+                       KernelPush{r, d_relabel_mask, a, b, s, d_block_num, d_finish, rx0, ry0, d_active_box_},
                        "kernel_push_stochastic");
-    cuda::launchPhased(grid, block, st, KernelRelabel{r, d_relabel_mask, a, b, s, d_block_num},
+    cuda::launchPhased(region, block, st, KernelRelabel{r, d_relabel_mask, a, b, s, d_block_num, rx0, ry0},
                        "kernel_relabel_stochastic");
     ++passes;
+    bool sync = false;
     if (counter % iterationsPerCheck == 0) {
       LW_GPU_ASSERT(cuda::memcpy(&didPush, d_finish, 1, cuda::MemcpyDeviceToHost));
       pushCount = didPush ? 2 : pushCount - 1;
       LW_GPU_ASSERT(cuda::memset(d_finish, 0, 1));
+      if (didPush) {
+        int bx[4];
+        LW_GPU_ASSERT(cuda::memcpy(bx, d_active_box_, sizeof bx, cuda::MemcpyDeviceToHost));
+        LW_GPU_ASSERT(cuda::memcpy(d_active_box_, emptyBox, sizeof emptyBox, cuda::MemcpyHostToDevice));
+        const int nx0 = std::max(0, bx[0] / 32 - 1), ny0 = std::max(0, bx[1] / 8 - 1);
+        const int nx1 = std::min(blocks_x, bx[2] / 32 + 2), ny1 = std::min(blocks_y, bx[3] / 8 + 2);
+        sync = nx0 != rx0 || ny0 != ry0 || nx1 != rx1 || ny1 != ry1;
+        rx0 = nx0, ry0 = ny0, rx1 = nx1, ry1 = ny1;
+      }
     }
-    if (passes % rebuildEvery == 0 && pushCount > 0) globalRelabel(b);  // b is the next pass's A
+    if (passes % rebuildEvery == 0 && pushCount > 0) {
+      globalRelabel(b);  // b is the next pass's A
+      sync = true;
+    }
+    if (sync) LW_GPU_ASSERT(cuda::memcpy(a, b, std::size_t(size_int), cuda::MemcpyDeviceToDevice));
     ++counter;
     if (passes >= passCap && (pushCount > 0 || counter < 2)) {
       LOGE << "Graph cut did not converge within " << passCap << " push-relabel passes on a " << width << "x"
