@@ -64,7 +64,9 @@ void CudaGCGraph::swapWith(CudaGCGraph& o) noexcept {
 void CudaGCGraph::init(int col, int row, int numLabels, bool allocateMemory) {
   if (col < 0 || row < 0) throw std::invalid_argument("CudaGCGraph::init expects a non-negative window size.");
   if (numLabels != 2) throw std::invalid_argument("CudaGCGraph::init supports two labels only.");
-  if (allocateMemory) cudaCutsFreeMem();  // a second init must not leak the first one's buffers
+  // A second init releases the first one's buffers: they would neither be freed nor fit the new
+  // geometry.
+  if (allocated_) cudaCutsFreeMem();
   width = col;
   height = row;
   num_Labels = numLabels;
