@@ -103,6 +103,11 @@ class CudaGCGraph {
                     int badRegionPenalty);
   void swapWith(CudaGCGraph& other) noexcept;
 
+  // Work lists of the height rebuild's search: this level's nodes, the next level's, its count.
+  int* d_frontier_ = nullptr;
+  int* d_next_frontier_ = nullptr;
+  int* d_frontier_count_ = nullptr;
+  int* d_active_box_ = nullptr;  // bounding box of the push passes' work since the last check
   bool allocated_ = false;
   SolveStats stats_;
 };

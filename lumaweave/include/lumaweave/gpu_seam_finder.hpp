@@ -75,6 +75,10 @@ class CudaGraphCutSeamFinder : public GraphCutSeamFinderBase, public SeamFinder 
                          bool use_previous_seam = true, int seam_window_min = 9, int seam_window_max = 23,
                          int bad_region_penalty = 10000, float max_bfs_count_per_pixel = 0.5f, int gap = 10);
   ~CudaGraphCutSeamFinder() override;
+  // Holds the pairs' graphs: movable, never copied.
+  CudaGraphCutSeamFinder(const CudaGraphCutSeamFinder&) = delete;
+  CudaGraphCutSeamFinder& operator=(const CudaGraphCutSeamFinder&) = delete;
+  CudaGraphCutSeamFinder(CudaGraphCutSeamFinder&&) = default;
 
   // Always throws: this finder works on device images.
   void find(const std::vector<UMat>& src, const std::vector<Point>& corners, std::vector<UMat>& masks) override;

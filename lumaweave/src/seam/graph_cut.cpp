@@ -56,13 +56,17 @@ void CudaGCGraph::swapWith(CudaGCGraph& o) noexcept {
   std::swap(h_reset_mem, o.h_reset_mem), std::swap(h_graph_height, o.h_graph_height);
   std::swap(h_pixel_mask, o.h_pixel_mask), std::swap(h_relabel_mask, o.h_relabel_mask);
   std::swap(h_over, o.h_over), std::swap(counter, o.counter);
+  std::swap(d_frontier_, o.d_frontier_), std::swap(d_next_frontier_, o.d_next_frontier_);
+  std::swap(d_frontier_count_, o.d_frontier_count_), std::swap(d_active_box_, o.d_active_box_);
   std::swap(allocated_, o.allocated_), std::swap(stats_, o.stats_);
 }
 
 void CudaGCGraph::init(int col, int row, int numLabels, bool allocateMemory) {
   if (col < 0 || row < 0) throw std::invalid_argument("CudaGCGraph::init expects a non-negative window size.");
   if (numLabels != 2) throw std::invalid_argument("CudaGCGraph::init supports two labels only.");
-  if (allocateMemory) cudaCutsFreeMem();  // a second init must not leak the first one's buffers
+  // A second init releases the first one's buffers: they would neither be freed nor fit the new
+  // geometry.
+  if (allocated_) cudaCutsFreeMem();
   width = col;
   height = row;
   num_Labels = numLabels;
@@ -125,6 +129,10 @@ void CudaGCGraph::d_mem_init() {
   deviceAlloc(&d_finish, 1);
   deviceAlloc(&d_relabel, sizeof(int));
   deviceAlloc(&d_block_num, sizeof(int));
+  deviceAlloc(&d_frontier_, std::size_t(size_int));
+  deviceAlloc(&d_next_frontier_, std::size_t(size_int));
+  deviceAlloc(&d_frontier_count_, sizeof(int));
+  deviceAlloc(&d_active_box_, 4 * sizeof(int));
 }
 
 void CudaGCGraph::cudaCutsFreeMem() {
@@ -146,7 +154,9 @@ void CudaGCGraph::cudaCutsFreeMem() {
                      reinterpret_cast<void**>(&d_graph_heightr), reinterpret_cast<void**>(&d_graph_heightw),
                      reinterpret_cast<void**>(&d_pixel_mask),   reinterpret_cast<void**>(&d_over),
                      reinterpret_cast<void**>(&d_counter),      reinterpret_cast<void**>(&d_finish),
-                     reinterpret_cast<void**>(&d_relabel),      reinterpret_cast<void**>(&d_block_num)};
+                     reinterpret_cast<void**>(&d_relabel),      reinterpret_cast<void**>(&d_block_num),
+                     reinterpret_cast<void**>(&d_frontier_),    reinterpret_cast<void**>(&d_next_frontier_),
+                     reinterpret_cast<void**>(&d_frontier_count_), reinterpret_cast<void**>(&d_active_box_)};
   for (void** p : device) {
     deviceFree(*p);
     *p = nullptr;

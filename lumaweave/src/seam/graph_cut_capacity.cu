@@ -1,6 +1,7 @@
 // Capacities of one frame (colour cost, coverage and foreground penalties) and the carry-over
 // of the previous frame's flow onto them.
 #include <algorithm>
+#include <stdexcept>
 
 #include "lumaweave/cudaGraphCut.hpp"
 #include "seam/seam_support.cuh"
@@ -122,7 +123,7 @@ void CudaGCGraph::buildWeights(const GpuMat& img1, const GpuMat& img2, const Gpu
   const GpuMat* ints[] = {&originalMask1, &originalMask2, &mask1, &mask2, &fg1, &fg2};
   CV_Assert(img1.size() == win && img2.size() == win && img1.type() == CV_32FC3 && img2.type() == CV_32FC3);
   for (const GpuMat* m : ints) CV_Assert(m->size() == win && m->type() == CV_32S);
-  if (!allocated_) return;
+  if (!allocated_) throw std::logic_error("CudaGCGraph needs a graph initialised with allocation.");
   const int2 size = make_int2(width1, height1);
   const dim3 grid(unsigned(divCeil(width1, 32)), unsigned(divCeil(height1, 32)));
   cuda::Stream& s = cuda::Stream::Null();

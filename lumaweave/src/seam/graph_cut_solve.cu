@@ -19,21 +19,12 @@ namespace {
 using seam::kDeadHeight;
 using seam::loadShared;
 using seam::PtrStepSz;
+using seam::Residuals;
+using seam::Sizes;
 
 constexpr int kTileW = 32, kTileH = 8;
 constexpr int kHaloW = kTileW + 2, kHaloH = kTileH + 2;
-
-struct Residuals {
-  int* left;
-  int* right;
-  int* down;
-  int* up;
-  int* excess;
-};
-
-struct Sizes {
-  int graph_size, width, height, graph_size1, width1, height1;
-};
+static_assert(kHaloW * kHaloH <= 356, "the height tile holds the 32x8 block and its border");
 
 // Loads the tile's heights with a one-node border (dead outside the grid) into shared memory.
 LW_HOST_DEVICE inline void loadTile(const cuda::ThreadIndex& t, const int* heights, const Sizes& s, int* tile) {
@@ -65,6 +56,8 @@ struct KernelPushStart {
   int* relabel;
   int* counter;
   bool* finish;
+  int* frontier;  // receives the sink-linked nodes, the search's level 0
+  int* frontier_count;
   LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
     if (x >= s.width1 || y >= s.height1) return;
@@ -73,71 +66,49 @@ struct KernelPushStart {
     height_a[i] = h;
     height_b[i] = h;
     relabel_mask[i] = 0;
+    if (h == 0) frontier[cuda::atomicAdd(frontier_count, 1)] = i;
   }
 };
 
-// One step of the exact rebuild: heights only decrease, toward the distance to the sink over
-// residual edges. Inside the tile the relaxation runs kSteps times between barriers (double
-// buffered); across tiles the lowered values meet through atomicMin, so any block order converges
-// to the same distances.
-struct KernelGlobalRelabel {
-  static constexpr int kSteps = 16;
-  struct Shared {
-    int tile[2][kHaloW * kHaloH];
-  };
-  static constexpr int kPhases = kSteps + 2;
+// One level of the exact rebuild, a breadth-first search from the sink links over reverse
+// residual edges: each node of this level's list claims its unreached neighbours that have a
+// residual edge into it for the next level (one claim wins per node) and lists them.
+struct KernelRelabelLevel {
   Residuals r;
   int* heights;
   Sizes s;
-  bool* changed;
-  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t, Shared& sh, int phase) const {
-    const int x = t.global_x(), y = t.global_y();
-    const int cell = (int(t.thread.y) + 1) * kHaloW + int(t.thread.x) + 1;
-    if (phase == 0) {
-      loadTile(t, heights, s, sh.tile[0]);
-      return;
-    }
-    if (phase == 1) {  // the border of the second buffer, and this cell in it
-      const int tx = int(t.thread.x), ty = int(t.thread.y);
-      int* a = sh.tile[0];
-      int* b = sh.tile[1];
-      b[cell] = a[cell];
-      if (tx == 0) b[cell - 1] = a[cell - 1];
-      if (tx == kTileW - 1) b[cell + 1] = a[cell + 1];
-      if (ty == 0) b[cell - kHaloW] = a[cell - kHaloW];
-      if (ty == kTileH - 1) b[cell + kHaloW] = a[cell + kHaloW];
-      return;
-    }
-    const int step = phase - 2;  // reads buffer step % 2, writes the other
-    const int* in = sh.tile[step & 1];
-    int* out = sh.tile[(step + 1) & 1];
-    const bool real = x < s.width && y < s.height;
-    const int i = y * s.width1 + x;
-    int h = in[cell];
-    if (real && h > 0) {
-      const int* dir[4] = {r.left, r.right, r.up, r.down};
-      for (int d = 0; d < 4; ++d) {
-        if (dir[d][i] <= 0) continue;
-        const int hn = in[tileNeighbour(cell, d)] + 1;
-        if (hn < h) h = hn;
-      }
-    }
-    out[cell] = h;
-    if (step == kSteps - 1 && real && h < loadShared(&heights[i])) {
-      cuda::atomicMin(&heights[i], h);
-      seam::storeFlag(changed);
-    }
+  const int* frontier;
+  int count;
+  int* next;
+  int* next_count;
+  int level;
+  LW_HOST_DEVICE void claim(int u, bool edge) const {
+    if (!edge || loadShared(&heights[u]) != kDeadHeight) return;
+    if (cuda::atomicCAS(&heights[u], kDeadHeight, level + 1) == kDeadHeight) next[cuda::atomicAdd(next_count, 1)] = u;
+  }
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int k = t.global_x();
+    if (k >= count) return;
+    const int v = frontier[k];
+    const int x = v % s.width1, y = v / s.width1;
+    if (x > 0) claim(v - 1, r.right[v - 1] > 0);
+    if (x + 1 < s.width) claim(v + 1, r.left[v + 1] > 0);
+    if (y > 0) claim(v - s.width1, r.down[v - s.width1] > 0);
+    if (y + 1 < s.height) claim(v + s.width1, r.up[v + s.width1] > 0);
   }
 };
 
 // Push pass: every live node with excess sends it along residual edges to neighbours exactly one
 // level lower (heights from buffer A). Within one pass the two ends of an edge never both push
-// along it, so edge residuals need no atomics; the excess of the receiver does.
+// along it, so edge residuals need no atomics; the excess of the receiver does. The pass runs over
+// a rectangle of tiles (offset ox, oy) and widens box to every node that had work or received
+// flow, so the host can shrink or grow the rectangle to where the work is.
 struct KernelPush {
   struct Shared {
     int tile[356];  // 34 x 10 tile with border
+    int box[4];     // min x, min y, max x, max y of this block's work
   };
-  static constexpr int kPhases = 2;
+  static constexpr int kPhases = 3;
   Residuals r;
   int* relabel_mask;
   int* height_a;
@@ -145,9 +116,31 @@ struct KernelPush {
   Sizes s;
   int* block_num;
   bool* finish;
-  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t, Shared& sh, int phase) const {
+  int ox, oy;
+  int* box;
+  LW_HOST_DEVICE static void widen(int* b, int x, int y) {
+    cuda::atomicMin(&b[0], x);
+    cuda::atomicMin(&b[1], y);
+    cuda::atomicMax(&b[2], x);
+    cuda::atomicMax(&b[3], y);
+  }
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t0, Shared& sh, int phase) const {
+    cuda::ThreadIndex t = t0;
+    t.block.x += unsigned(ox);
+    t.block.y += unsigned(oy);
     if (phase == 0) {
       loadTile(t, height_a, s, sh.tile);
+      if (t.local_id() == 0) sh.box[0] = sh.box[1] = kDeadHeight, sh.box[2] = sh.box[3] = -1;
+      return;
+    }
+    if (phase == 2) {
+      if (t.local_id() == 0 && sh.box[2] >= 0) {
+        cuda::atomicMin(&box[0], sh.box[0]);
+        cuda::atomicMin(&box[1], sh.box[1]);
+        cuda::atomicMax(&box[2], sh.box[2]);
+        cuda::atomicMax(&box[3], sh.box[3]);
+        seam::storeFlag(finish);
+      }
       return;
     }
     const int x = t.global_x(), y = t.global_y();
@@ -157,10 +150,11 @@ struct KernelPush {
     const int h = sh.tile[cell];
     int e = loadShared(&r.excess[i]);
     if (e <= 0 || h >= kDeadHeight) return;
-    seam::storeFlag(finish);
+    widen(sh.box, x, y);
     int* dir[4] = {r.left, r.right, r.up, r.down};
     int* opp[4] = {r.right, r.left, r.down, r.up};
     const int step[4] = {-1, 1, -s.width1, s.width1};
+    const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
     for (int d = 0; d < 4 && e > 0; ++d) {
       if (sh.tile[tileNeighbour(cell, d)] + 1 != h) continue;
       const int cap = dir[d][i];
@@ -171,6 +165,7 @@ struct KernelPush {
       opp[d][j] += amount;
       cuda::atomicAdd(&r.excess[j], amount);
       cuda::atomicAdd(&r.excess[i], -amount);
+      widen(sh.box, x + dx[d], y + dy[d]);
       e -= amount;
     }
   }
@@ -190,7 +185,11 @@ struct KernelRelabel {
   int* height_b;
   Sizes s;
   int* block_num;
-  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t, Shared& sh, int phase) const {
+  int ox, oy;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t0, Shared& sh, int phase) const {
+    cuda::ThreadIndex t = t0;
+    t.block.x += unsigned(ox);
+    t.block.y += unsigned(oy);
     if (phase == 0) {
       loadTile(t, height_a, s, sh.tile);
       return;
@@ -220,77 +219,31 @@ struct KernelRelabel {
   }
 };
 
-// Level 1 of the labelling search: the nodes that still link to the sink.
-struct KernelBfsT {
-  PtrStepSz<int> mask1, mask2;
-  int* excess;
-  int* height;
-  bool* visited;  // true = not reached yet
-  Sizes s;
-  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
-    const int i = t.global_x();
-    if (i >= s.graph_size1) return;
-    const int x = i % s.width1, y = i / s.width1;
-    if (x < s.width && y < s.height && excess[i] < 0) {
-      height[i] = 1;
-      visited[i] = false;
-    }
-  }
-};
-
-// One level: unreached nodes with a residual edge into a node of this level join the next one.
-struct KernelBfs {
-  Residuals r;
-  int* height;
-  bool* visited;
-  Sizes s;
-  bool* over;
-  int level;
-  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
-    const int i = t.global_x();
-    if (i >= s.graph_size1 || !visited[i]) return;
-    const int x = i % s.width1, y = i / s.width1;
-    if (x >= s.width || y >= s.height) return;
-    const bool hit = (x > 0 && r.left[i] > 0 && loadShared(&height[i - 1]) == level) ||
-                     (x + 1 < s.width && r.right[i] > 0 && loadShared(&height[i + 1]) == level) ||
-                     (y > 0 && r.up[i] > 0 && loadShared(&height[i - s.width1]) == level) ||
-                     (y + 1 < s.height && r.down[i] > 0 && loadShared(&height[i + s.width1]) == level);
-    if (!hit) return;
-    seam::storeShared(&height[i], level + 1);
-    visited[i] = false;
-    seam::storeFlag(over);
-  }
-};
-
-struct KernelGetResults {
-  const int* height;
-  mutable PtrStepSz<int> labels;
-  int width, height_, width1;
-  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
-    const int i = t.global_x();
-    if (i >= width * height_) return;
-    const int x = i % width, y = i / width;
-    labels(y, x) = height[y * width1 + x];
-  }
-};
-
 }  // namespace
 
 void CudaGCGraph::globalRelabel(int* heights) {
   const Sizes s{graph_size, width, height, graph_size1, width1, height1};
   const Residuals r{d_left_weight, d_right_weight, d_down_weight, d_up_weight, d_excess_flow};
-  const dim3 grid{unsigned(blocks_x), unsigned(blocks_y), 1u}, block{unsigned(threads_x), unsigned(threads_y), 1u};
+  const dim3 block{unsigned(threads_x), unsigned(threads_y), 1u};
   cuda::Stream& st = cuda::Stream::Null();
-  // Heights reset to the sink links, then relaxed until nothing changes.
+  // Heights reset to the sink links, then one search level per launch until no node is reached.
+  int count = 0;
+  LW_GPU_ASSERT(cuda::memcpy(d_frontier_count_, &count, sizeof(int), cuda::MemcpyHostToDevice));
   cuda::launch(dim3(unsigned(divCeil(width1, 32)), unsigned(divCeil(height1, 8))), block, st,
-               KernelPushStart{r, d_relabel_mask, heights, heights, s, d_relabel, d_counter, d_finish},
+               KernelPushStart{r, d_relabel_mask, heights, heights, s, d_relabel, d_counter, d_finish, d_frontier_,
+                               d_frontier_count_},
                "kernel_push_start_stochastic");
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    LW_GPU_ASSERT(cuda::memcpy(d_over, &changed, 1, cuda::MemcpyHostToDevice));
-    cuda::launchPhased(grid, block, st, KernelGlobalRelabel{r, heights, s, d_over}, "kernel_global_relabel");
-    LW_GPU_ASSERT(cuda::memcpy(&changed, d_over, 1, cuda::MemcpyDeviceToHost));
+  LW_GPU_ASSERT(cuda::memcpy(&count, d_frontier_count_, sizeof(int), cuda::MemcpyDeviceToHost));
+  int* frontier = d_frontier_;
+  int* next = d_next_frontier_;
+  for (int level = 0; count > 0; ++level) {
+    const int zero = 0;
+    LW_GPU_ASSERT(cuda::memcpy(d_frontier_count_, &zero, sizeof(int), cuda::MemcpyHostToDevice));
+    cuda::launch(dim3(unsigned(divCeil(count, 256))), dim3(256), st,
+                 KernelRelabelLevel{r, heights, s, frontier, count, next, d_frontier_count_, level},
+                 "kernel_relabel_level");
+    LW_GPU_ASSERT(cuda::memcpy(&count, d_frontier_count_, sizeof(int), cuda::MemcpyDeviceToHost));
+    std::swap(frontier, next);
   }
   ++stats_.globalRelabels;
 }
@@ -298,7 +251,7 @@ void CudaGCGraph::globalRelabel(int* heights) {
 void CudaGCGraph::cudaCutsStochastic(int iterationsPerCheck) {
   const Sizes s{graph_size, width, height, graph_size1, width1, height1};
   const Residuals r{d_left_weight, d_right_weight, d_down_weight, d_up_weight, d_excess_flow};
-  const dim3 grid{unsigned(blocks_x), unsigned(blocks_y), 1u}, block{unsigned(threads_x), unsigned(threads_y), 1u};
+  const dim3 block{unsigned(threads_x), unsigned(threads_y), 1u};
   cuda::Stream& st = cuda::Stream::Null();
   bool didPush = true;
   int pushCount = 2;
@@ -312,25 +265,48 @@ void CudaGCGraph::cudaCutsStochastic(int iterationsPerCheck) {
   LW_GPU_ASSERT(cuda::memcpy(d_graph_heightr, d_graph_heightw, std::size_t(size_int), cuda::MemcpyDeviceToDevice));
   LW_GPU_ASSERT(cuda::memset(d_finish, 0, 1));
   // Local relabelling alone lets trapped excess climb one level per pass; an exact rebuild every
-  // few window-widths of passes declares it dead instead.
-  const int rebuildEvery = std::max(64, (width + height) / 2);
+  // few passes declares it dead instead (the rebuild is a cheap work-list search; 8 measured best
+  // on 200x1100 windows).
+  const int rebuildEvery = 8;
   const int passCap = std::max(20000, 8 * (width + height));
   stats_.converged = true;
   int passes = 0;
+  // The rectangle of tiles the passes run over: all of them at first, then where the work was
+  // during the last check interval, one tile wider. Nodes outside it hold the same height in both
+  // buffers (synchronised whenever the rectangle changes), so skipping them changes nothing.
+  int rx0 = 0, ry0 = 0, rx1 = blocks_x, ry1 = blocks_y;
+  const int emptyBox[4] = {kDeadHeight, kDeadHeight, -1, -1};
+  LW_GPU_ASSERT(cuda::memcpy(d_active_box_, emptyBox, sizeof emptyBox, cuda::MemcpyHostToDevice));
   do {
     int* a = (counter % 2 == 0) ? d_graph_heightr : d_graph_heightw;
     int* b = (counter % 2 == 0) ? d_graph_heightw : d_graph_heightr;
-    cuda::launchPhased(grid, block, st, KernelPush{r, d_relabel_mask, a, b, s, d_block_num, d_finish},
+    const dim3 region{unsigned(rx1 - rx0), unsigned(ry1 - ry0), 1u};
+    cuda::launchPhased(region, block, st,
+                       KernelPush{r, d_relabel_mask, a, b, s, d_block_num, d_finish, rx0, ry0, d_active_box_},
                        "kernel_push_stochastic");
-    cuda::launchPhased(grid, block, st, KernelRelabel{r, d_relabel_mask, a, b, s, d_block_num},
+    cuda::launchPhased(region, block, st, KernelRelabel{r, d_relabel_mask, a, b, s, d_block_num, rx0, ry0},
                        "kernel_relabel_stochastic");
     ++passes;
+    bool sync = false;
     if (counter % iterationsPerCheck == 0) {
       LW_GPU_ASSERT(cuda::memcpy(&didPush, d_finish, 1, cuda::MemcpyDeviceToHost));
       pushCount = didPush ? 2 : pushCount - 1;
       LW_GPU_ASSERT(cuda::memset(d_finish, 0, 1));
+      if (didPush) {
+        int bx[4];
+        LW_GPU_ASSERT(cuda::memcpy(bx, d_active_box_, sizeof bx, cuda::MemcpyDeviceToHost));
+        LW_GPU_ASSERT(cuda::memcpy(d_active_box_, emptyBox, sizeof emptyBox, cuda::MemcpyHostToDevice));
+        const int nx0 = std::max(0, bx[0] / 32 - 1), ny0 = std::max(0, bx[1] / 8 - 1);
+        const int nx1 = std::min(blocks_x, bx[2] / 32 + 2), ny1 = std::min(blocks_y, bx[3] / 8 + 2);
+        sync = nx0 != rx0 || ny0 != ry0 || nx1 != rx1 || ny1 != ry1;
+        rx0 = nx0, ry0 = ny0, rx1 = nx1, ry1 = ny1;
+      }
     }
-    if (passes % rebuildEvery == 0 && pushCount > 0) globalRelabel(b);  // b is the next pass's A
+    if (passes % rebuildEvery == 0 && pushCount > 0) {
+      globalRelabel(b);  // b is the next pass's A
+      sync = true;
+    }
+    if (sync) LW_GPU_ASSERT(cuda::memcpy(a, b, std::size_t(size_int), cuda::MemcpyDeviceToDevice));
     ++counter;
     if (passes >= passCap && (pushCount > 0 || counter < 2)) {
       LOGE << "Graph cut did not converge within " << passCap << " push-relabel passes on a " << width << "x"
@@ -341,41 +317,6 @@ void CudaGCGraph::cudaCutsStochastic(int iterationsPerCheck) {
   } while (pushCount > 0 || counter < 2);
   stats_.passes = passes;
   LW_GPU_ASSERT(cuda::deviceSynchronize());
-}
-
-int CudaGCGraph::bfsLabeling(const GpuMat& mask1, const GpuMat& mask2, int maxBfsCount) {
-  const Sizes s{graph_size, width, height, graph_size1, width1, height1};
-  const Residuals r{d_left_weight, d_right_weight, d_down_weight, d_up_weight, d_excess_flow};
-  cuda::Stream& st = cuda::Stream::Null();
-  const dim3 grid{unsigned(num_of_blocks), 1u, 1u}, block{unsigned(num_of_threads_per_block), 1u, 1u};
-  LW_GPU_ASSERT(cuda::memcpy(d_graph_heightr, h_graph_height, std::size_t(size_int), cuda::MemcpyHostToDevice));
-  for (int i = 0; i < graph_size1; ++i) h_pixel_mask[i] = true;
-  LW_GPU_ASSERT(cuda::memcpy(d_pixel_mask, h_pixel_mask, std::size_t(graph_size1), cuda::MemcpyHostToDevice));
-  cuda::launch(grid, block, st,
-               KernelBfsT{seam::view<int>(mask1), seam::view<int>(mask2), d_excess_flow, d_graph_heightr, d_pixel_mask, s},
-               "kernel_bfs_t");
-  counter = 1;
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
-  LW_GPU_ASSERT(cuda::memcpy(d_counter, &counter, sizeof(int), cuda::MemcpyHostToDevice));
-  do {
-    h_over = false;
-    LW_GPU_ASSERT(cuda::memcpy(d_over, &h_over, 1, cuda::MemcpyHostToDevice));
-    cuda::launch(grid, block, st, KernelBfs{r, d_graph_heightr, d_pixel_mask, s, d_over, counter}, "kernel_bfs");
-    LW_GPU_ASSERT(cuda::deviceSynchronize());
-    LW_GPU_ASSERT(cuda::memcpy(&h_over, d_over, 1, cuda::MemcpyDeviceToHost));
-    ++counter;
-  } while (h_over);
-  stats_.bfsLevels = counter - 1;
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
-  return maxBfsCount < counter ? 1 : 0;
-}
-
-int CudaGCGraph::cudaCutsGetResult(GpuMat& labels) {
-  labels.create(height, width, CV_32S);
-  cuda::launch(dim3(unsigned(num_of_blocks)), dim3(unsigned(num_of_threads_per_block)), cuda::Stream::Null(),
-               KernelGetResults{d_graph_heightr, seam::view<int>(labels), width, height, width1}, "kernel_get_results");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
-  return 0;
 }
 
 int CudaGCGraph::maxflow(GpuMat& labels, const GpuMat& mask1, const GpuMat& mask2, int iterationsPerCheck,

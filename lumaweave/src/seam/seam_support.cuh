@@ -45,6 +45,19 @@ LW_HOST_DEVICE inline void storeFlag(bool* p) {
 #endif
 }
 
+// The residual graph of the graph cut, and its sizes in the order the kernels take them.
+struct Residuals {
+  int* left;
+  int* right;
+  int* down;
+  int* up;
+  int* excess;
+};
+
+struct Sizes {
+  int graph_size, width, height, graph_size1, width1, height1;
+};
+
 // A node no residual path joins to the sink any more; it never takes part in a push again.
 const int kDeadHeight = 0x3fffffff;
 

@@ -143,4 +143,11 @@ TEST(GraphCut, MoveOnlyAndReinitialisable) {
   GpuMat labels, m(9, 33, CV_32S, cv::Scalar::all(0));
   ASSERT_EQ(graphs[0].maxflow(labels, m, m, 2, 1 << 30), 0);
   EXPECT_EQ(seamtest::flowValue(graphs[0], g), seamtest::referenceMaxFlow(g));
+  // A new geometry without allocation releases the old buffers rather than keeping ones that no
+  // longer fit; building capacities on it is refused.
+  graphs[0].init(100, 50, 2, false);
+  EXPECT_EQ(graphs[0].d_excess_flow, nullptr);
+  const GpuMat img(50, 100, CV_32FC3, cv::Scalar::all(0)), ints(50, 100, CV_32S, cv::Scalar::all(0));
+  EXPECT_THROW(graphs[0].setGraphWeightsColor(img, img, ints, ints, ints, ints, ints, ints, 10, 10, true),
+               std::logic_error);
 }

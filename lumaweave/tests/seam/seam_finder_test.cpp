@@ -271,3 +271,19 @@ TEST(SeamFinder, EveryPairStartsWithItsOwnFirstSolve) {
   three.setMasks(corners, masks);
   EXPECT_EQ(three.frameNumber(0, 1), 0);
 }
+
+TEST(SeamFinder, ZeroSeamWindowKeepsThePreviousSeam) {
+  // A band of width 0 measures no activity (no 0/0) and frees only the seam column itself.
+  CudaGraphCutSeamFinder finder(5, 0, 100000, true, 0, 0, 10000, 4.f, 10);
+  std::vector<GpuMat> result(2);
+  Rig rig = makeRig(100, 40, 40);
+  finder.setMasks(rig.corners, rig.masks);
+  for (int frame = 0; frame < 3; ++frame) {
+    Rig f = makeRig(100, 40, 40, frame, 1);
+    finder.findNextFrame(f.images, f.fg, result);
+    const cv::Mat m0 = down(result[0]), m1 = down(result[1]);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 60; x < 100; ++x) ASSERT_EQ((m0.at<uchar>(y, x) != 0) + (m1.at<uchar>(y, x - 60) != 0), 1);
+  }
+  EXPECT_EQ(finder.frameNumber(0, 1), 3);
+}
