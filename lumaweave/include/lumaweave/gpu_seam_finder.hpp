@@ -99,7 +99,7 @@ class CudaGraphCutSeamFinder : public GraphCutSeamFinderBase, public SeamFinder 
  private:
   void findInPairNextFrame(size_t first, size_t second, Rect roi, std::vector<GpuMat>& masks_result);
   void initSubImgs(const lumaweave::Locations& loc, const GpuMat& img1, const GpuMat& img2, GpuMat& subimg1,
-                   GpuMat& subimg2, int matType);
+                   GpuMat& subimg2, int matType, GpuMat& converted1, GpuMat& converted2);
   int idx(size_t i, size_t j) const;
 
   const int gap;
@@ -122,6 +122,12 @@ class CudaGraphCutSeamFinder : public GraphCutSeamFinderBase, public SeamFinder 
   std::vector<int> frameNumber_, forceRestart_;
   // Per pair: the last cut masks, kept when a solve has no labels to give.
   std::vector<std::pair<GpuMat, GpuMat>> lastResult_;
+  // Per pair: the working images of a solve, kept so that a video allocates nothing per frame.
+  struct PairScratch {
+    GpuMat mask1, mask2, zero, converted1, converted2, fgconverted1, fgconverted2, subimg1, subimg2, subfg1, subfg2, lastSeam, seamMaskInt, seamMask,
+        imgfg, labels;
+  };
+  std::vector<PairScratch> scratch_;
 };
 
 }  // namespace detail

@@ -254,7 +254,7 @@ cv::Scalar sum(const GpuMat& src, const GpuMat& mask) {
   checkSource(src);
   checkMask(mask, src.size());
   if (detail::useOpenCV()) return hostSum(src, mask);
-  GpuMat d;
+  thread_local GpuMat d;  // the result kept per thread, like the scratch images: a sum per frame allocates nothing
   calcSum(src, d, mask);
   cv::Mat h;
   d.download(h);

@@ -83,6 +83,7 @@ void CudaGraphCutSeamFinder::setMasks(const std::vector<Point>& corners, std::ve
   submasks_.assign(pairs, {});
   prevmasks_.assign(pairs, {});
   lastResult_.assign(pairs, {});
+  scratch_.assign(pairs, PairScratch());
   graphs_.clear();
   graphs_.resize(pairs);
   frameNumber_.assign(pairs, 0);
@@ -138,12 +139,11 @@ void CudaGraphCutSeamFinder::findNextFrame(const std::vector<GpuMat>& images, co
 }
 
 void CudaGraphCutSeamFinder::initSubImgs(const Locations& loc, const GpuMat& img1, const GpuMat& img2, GpuMat& subimg1,
-                                         GpuMat& subimg2, int matType) {
-  GpuMat a, b;
-  img1.convertTo(a, CV_MAKETYPE(matType, img1.channels()));
-  img2.convertTo(b, CV_MAKETYPE(matType, img2.channels()));
-  lumaweave::copySubimageWithBorder(a, subimg1, loc.roi, loc.tl1);
-  lumaweave::copySubimageWithBorder(b, subimg2, loc.roi, loc.tl2);
+                                         GpuMat& subimg2, int matType, GpuMat& converted1, GpuMat& converted2) {
+  img1.convertTo(converted1, CV_MAKETYPE(matType, img1.channels()));
+  img2.convertTo(converted2, CV_MAKETYPE(matType, img2.channels()));
+  lumaweave::copySubimageWithBorder(converted1, subimg1, loc.roi, loc.tl1);
+  lumaweave::copySubimageWithBorder(converted2, subimg2, loc.roi, loc.tl2);
 }
 
 void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Rect roi,
@@ -151,7 +151,11 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
   const size_t s = size_t(idx(first, second));
   const Locations loc = locs_[s];
   if (cost_type_ != COST_COLOR) CV_Error_(Error::StsBadArg, ("unsupported pixel similarity measure"));
-  GpuMat mask1 = masks_[first].clone(), mask2 = masks_[second].clone();
+  PairScratch& w = scratch_[s];
+  masks_[first].copyTo(w.mask1);
+  masks_[second].copyTo(w.mask2);
+  GpuMat& mask1 = w.mask1;
+  GpuMat& mask2 = w.mask2;
   GpuMat& submask1 = submasks_[s].first;
   GpuMat& submask2 = submasks_[s].second;
   GpuMat& prevsubmask1 = prevmasks_[s].first;
@@ -162,17 +166,21 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
 
   int seam_window = seam_window_min_ * loc.roi.width / 100;
   const int overlapSize = loc.roi.width * loc.roi.height;
-  const GpuMat zero(submask1.size(), CV_32S, Scalar::all(0));
-  GpuMat subimg1, subimg2, subfg1, subfg2, lastSeam;
-  initSubImgs(loc, images_[first], images_[second], subimg1, subimg2, CV_32F);
-  initSubImgs(loc, foreground_[first], foreground_[second], subfg1, subfg2, CV_32S);
+  if (w.zero.size() != submask1.size() || w.zero.type() != CV_32S) {
+    w.zero.create(submask1.size(), CV_32S);
+    w.zero.setTo(Scalar::all(0));
+  }
+  const GpuMat& zero = w.zero;
+  GpuMat &subimg1 = w.subimg1, &subimg2 = w.subimg2, &subfg1 = w.subfg1, &subfg2 = w.subfg2, &lastSeam = w.lastSeam;
+  initSubImgs(loc, images_[first], images_[second], subimg1, subimg2, CV_32F, w.converted1, w.converted2);
+  initSubImgs(loc, foreground_[first], foreground_[second], subfg1, subfg2, CV_32S, w.fgconverted1, w.fgconverted2);
 
   const int tc = terminal_cost_, bp = bad_region_penalty_;
   if (frameNumber == 0) {
-    lastSeam = submask1.clone();
+    submask1.copyTo(lastSeam);
     graph.setGraphWeightsColor(subimg1, subimg2, submask1, submask2, submask1, submask2, zero, zero, tc, bp, true);
   } else if (forceRestart == 0 && use_previous_seam_) {
-    GpuMat seamMaskInt, seamMask, imgfg;
+    GpuMat &seamMaskInt = w.seamMaskInt, &seamMask = w.seamMask, &imgfg = w.imgfg;
     graph.updateSeamMask(submask1, seamMaskInt, seam_window);
     seamMaskInt.convertTo(seamMask, CV_8U);
     lumaweave::cuda::add(subfg1, subfg2, imgfg);
@@ -181,7 +189,7 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
     // A band of width 0 has seen no activity, rather than 0/0 of it.
     const double ratio = maxDiff > 0 ? diff[0] / maxDiff : 0.0;
     seam_window = windowWidth(ratio, loc.roi.width);
-    lastSeam = prevsubmask1.clone();
+    prevsubmask1.copyTo(lastSeam);
     graph.updateSeamMask(submask1, seamMaskInt, seam_window);
     lumaweave::processPrevSeam(submask1, submask2, seamMaskInt, prevsubmask1, prevsubmask2);
     if (frameNumber % kRebuildEvery == 0)
@@ -191,14 +199,15 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
       graph.updateLastResidualGraph(subimg1, subimg2, submask1, submask2, prevsubmask1, prevsubmask2, subfg1, subfg2,
                                     tc, bp);
   } else {
-    lastSeam = submask1.clone();
+    submask1.copyTo(lastSeam);
     graph.setGraphWeightsColor(subimg1, subimg2, submask1, submask2, submask1, submask2, subfg1, subfg2, tc, bp, true);
   }
 
   const int factor = (forceRestart + (use_previous_seam_ ? 0 : 1)) * 5 + 1;
   const int budget = int(float(overlapSize) * max_bfs_count_per_pixel_) * factor;
-  GpuMat labels;
+  GpuMat& labels = w.labels;
   forceRestart = graph.maxflow(labels, submask1, submask2, iterationsPerCheck_, budget);
+  const GpuMat* cut = &labels;
   if (forceRestart == 1) {
     if (!use_previous_seam_ && !lastResult_[s].first.empty()) {
       // No labels this frame: the pair keeps its previous cut.
@@ -207,14 +216,15 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
       ++frameNumber;
       return;
     }
-    labels = lastSeam;  // the previous decision (or, on a first solve, the overlap to the first image)
+    cut = &lastSeam;  // the previous decision (or, on a first solve, the overlap to the first image)
   }
 
-  lumaweave::updateMasks(labels, mask1, mask2, submask1, submask2, prevsubmask1, prevsubmask2, roi, corners_[first],
-                         corners_[second], gap);
+  lumaweave::updateMasks(*const_cast<GpuMat*>(cut), mask1, mask2, submask1, submask2, prevsubmask1, prevsubmask2, roi,
+                         corners_[first], corners_[second], gap);
   mask1.convertTo(masks_result[first], CV_8U);
   mask2.convertTo(masks_result[second], CV_8U);
-  lastResult_[s] = {masks_result[first].clone(), masks_result[second].clone()};
+  masks_result[first].copyTo(lastResult_[s].first);
+  masks_result[second].copyTo(lastResult_[s].second);
   if (use_previous_seam_) {
     graph.updateEdgeCapacities();
     graph.updateSeam(prevsubmask1, frameNumber != 0);

@@ -152,7 +152,7 @@ void CudaGCGraph::setGraphWeightsColor(const GpuMat& img1, const GpuMat& img2, c
   LW_GPU_ASSERT(cuda::memset(d_relabel_mask, 0, n));
   LW_GPU_ASSERT(cuda::memset(d_graph_heightr, 0, n));
   LW_GPU_ASSERT(cuda::memset(d_graph_heightw, 0, n));
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
   if (!setResiduals) return;
   LW_GPU_ASSERT(cuda::memcpy(d_excess_flow, new_excess_flow, n, cuda::MemcpyDeviceToDevice));
   LW_GPU_ASSERT(cuda::memcpy(d_left_weight, new_left_weight, n, cuda::MemcpyDeviceToDevice));
@@ -189,7 +189,7 @@ void CudaGCGraph::updateLastResidualGraph(const GpuMat& img1, const GpuMat& img2
                UpdateEdgeWeights<0, 1>{orig_down_weight, new_down_weight, d_down_weight, d_up_weight,
                                        d_excess_flow, size, width, height},
                "updateBottomWeights");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
 }
 
 }  // namespace lumaweave

@@ -80,18 +80,18 @@ int CudaGCGraph::bfsLabeling(const GpuMat& mask1, const GpuMat& mask2, int maxBf
                KernelBfsT{seam::view<int>(mask1), seam::view<int>(mask2), d_excess_flow, d_graph_heightr, d_pixel_mask, s},
                "kernel_bfs_t");
   counter = 1;
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
   LW_GPU_ASSERT(cuda::memcpy(d_counter, &counter, sizeof(int), cuda::MemcpyHostToDevice));
   do {
     h_over = false;
     LW_GPU_ASSERT(cuda::memcpy(d_over, &h_over, 1, cuda::MemcpyHostToDevice));
     cuda::launch(grid, block, st, KernelBfs{r, d_graph_heightr, d_pixel_mask, s, d_over, counter}, "kernel_bfs");
-    LW_GPU_ASSERT(cuda::deviceSynchronize());
+    seam::waitForWork();
     LW_GPU_ASSERT(cuda::memcpy(&h_over, d_over, 1, cuda::MemcpyDeviceToHost));
     ++counter;
   } while (h_over);
   stats_.bfsLevels = counter - 1;
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
   return maxBfsCount < counter ? 1 : 0;
 }
 
@@ -99,7 +99,7 @@ int CudaGCGraph::cudaCutsGetResult(GpuMat& labels) {
   labels.create(height, width, CV_32S);
   cuda::launch(dim3(unsigned(num_of_blocks)), dim3(unsigned(num_of_threads_per_block)), cuda::Stream::Null(),
                KernelGetResults{d_graph_heightr, seam::view<int>(labels), width, height, width1}, "kernel_get_results");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
   return 0;
 }
 

@@ -44,7 +44,7 @@ void CudaGCGraph::updateSeam(const GpuMat& mask, bool firstFrame) {
   LW_GPU_ASSERT(cuda::memset(seam, 0xff, n));
   cuda::launch(seam::imageGrid(mask.cols, mask.rows), seam::kImageBlock, cuda::Stream::Null(),
                LocalizeSeamKernel{seam::view<int>(mask), seam}, "localizeSeamKernel");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
   if (firstFrame) LW_GPU_ASSERT(cuda::memcpy(seam_old, seam, n, cuda::MemcpyDeviceToDevice));
 }
 
@@ -57,7 +57,7 @@ void CudaGCGraph::updateSeamMask(const GpuMat& submask, GpuMat& dst, int border)
   cuda::launch(seam::imageGrid(dst.cols, dst.rows), seam::kImageBlock, cuda::Stream::Null(),
                UpdatePrevMaskWithSeamKernel{seam::view<int>(submask), seam, seam::view<int>(dst), border},
                "updatePrevMaskWithSeamKernel");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
 }
 
 }  // namespace lumaweave

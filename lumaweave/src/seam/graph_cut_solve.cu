@@ -316,7 +316,7 @@ void CudaGCGraph::cudaCutsStochastic(int iterationsPerCheck) {
     }
   } while (pushCount > 0 || counter < 2);
   stats_.passes = passes;
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
 }
 
 int CudaGCGraph::maxflow(GpuMat& labels, const GpuMat& mask1, const GpuMat& mask2, int iterationsPerCheck,

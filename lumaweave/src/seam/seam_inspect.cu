@@ -99,7 +99,7 @@ void updatePrevMask(GpuMat& submask, const GpuMat& src, GpuMat& dst, int border)
   cuda::launch(seam::imageGrid(dst.cols, dst.rows), seam::kImageBlock, cuda::Stream::Null(),
                UpdatePrevMaskRowKernel{view<int>(submask), view<int>(src), view<int>(dst), border},
                "updatePrevMaskRowKernel");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
 }
 
 void drawSeam(GpuMat& subimg1, GpuMat& subimg2, GpuMat& submask1, GpuMat& submask2, GpuMat& output) {
@@ -111,7 +111,7 @@ void drawSeam(GpuMat& subimg1, GpuMat& subimg2, GpuMat& submask1, GpuMat& submas
                StitchKernel{view<uchar3>(subimg1), view<uchar3>(subimg2), view<unsigned char>(submask1),
                             view<unsigned char>(submask2), view<uchar3>(output)},
                "stitchKernel");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
 }
 
 void diffImages(const GpuMat& src1, const GpuMat& src2, const GpuMat& src3, const GpuMat& src4, GpuMat& dst) {
@@ -121,7 +121,7 @@ void diffImages(const GpuMat& src1, const GpuMat& src2, const GpuMat& src3, cons
                DiffKernel{view<float3>(src1), view<float3>(src2), view<float3>(src3), view<float3>(src4),
                           view<float>(dst)},
                "diffKernel");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
 }
 
 void sign(int* src, GpuMat& dst, int rows, int cols) {

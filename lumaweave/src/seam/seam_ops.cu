@@ -98,7 +98,7 @@ void copySubimageWithBorder(const GpuMat& src, GpuMat& dst, cv::Rect roi, cv::Po
   else
     cuda::launch(grid, seam::kImageBlock, s, CopySubimageWithBorderKernel<int>{view<int>(src), view<int>(dst), tldiff},
                  "copySubimageWithBorderKernel");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
 }
 
 void processPrevSeam(GpuMat& submask1, GpuMat& submask2, GpuMat& seamMask, GpuMat& prevsubmask1,
@@ -115,7 +115,7 @@ void processPrevSeam(GpuMat& submask1, GpuMat& submask2, GpuMat& seamMask, GpuMa
   cuda::launch(grid, seam::kImageBlock, s,
                ProcessPrevSeamKernel{view<int>(submask2), view<int>(seamMask), view<int>(prevsubmask2)},
                "processPrevSeamKernel");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
 }
 
 void updateMasks(GpuMat& labels, GpuMat& mask1, GpuMat& mask2, GpuMat& submask1, GpuMat& submask2,
@@ -129,7 +129,7 @@ void updateMasks(GpuMat& labels, GpuMat& mask1, GpuMat& mask2, GpuMat& submask1,
                                   view<int>(submask2), view<int>(prevmask1), view<int>(prevmask2), d1, d2,
                                   make_int2(roi.width, roi.height), gap},
                "updateMasksKernel");
-  LW_GPU_ASSERT(cuda::deviceSynchronize());
+  seam::waitForWork();
 }
 
 void updateMasks(GpuMat& labels, GpuMat& mask1, GpuMat& mask2, cv::Rect roi, cv::Point tl1, cv::Point tl2, int gap) {

@@ -7,6 +7,8 @@
 #include "cuda/atomics.cuh"
 #include "cuda/launch.cuh"
 #include "lumaweave/cuda/gpumat.hpp"
+#include "lumaweave/cuda/runtime.hpp"
+#include "lumaweave/cudaGraphCut.hpp"
 
 namespace lumaweave {
 namespace seam {
@@ -60,6 +62,13 @@ struct Sizes {
 
 // A node no residual path joins to the sink any more; it never takes part in a push again.
 const int kDeadHeight = 0x3fffffff;
+
+// The graph's kernels go on the calling thread's null stream: wait for that stream only (a
+// device-wide wait would stall the live pipeline's other stages), then check for errors.
+inline void waitForWork() {
+  cuda::Stream::Null().waitForCompletion();
+  LW_GPU_ASSERT(cuda::getLastError());
+}
 
 }  // namespace seam
 }  // namespace lumaweave
