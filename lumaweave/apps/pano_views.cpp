@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching/warpers.hpp>
 
+#include "offline/detailed_stitcher_stages.hpp"
 #include "rig_synth.hpp"
 
 namespace lwrig {
@@ -19,27 +20,6 @@ cv::Matx33d yawRotation(double yaw_deg) {
   cv::Matx33d R;
   cv::Rodrigues(cv::Vec3d(0, yaw_deg * kPi / 180, 0), R);
   return R;
-}
-
-cv::Ptr<cv::WarperCreator> warperCreator(const std::string& type) {
-  if (type == "plane") return cv::makePtr<cv::PlaneWarper>();
-  if (type == "affine") return cv::makePtr<cv::AffineWarper>();
-  if (type == "cylindrical") return cv::makePtr<cv::CylindricalWarper>();
-  if (type == "spherical") return cv::makePtr<cv::SphericalWarper>();
-  if (type == "fisheye") return cv::makePtr<cv::FisheyeWarper>();
-  if (type == "stereographic") return cv::makePtr<cv::StereographicWarper>();
-  if (type == "compressedPlaneA2B1") return cv::makePtr<cv::CompressedRectilinearWarper>(2.f, 1.f);
-  if (type == "compressedPlaneA1.5B1") return cv::makePtr<cv::CompressedRectilinearWarper>(1.5f, 1.f);
-  if (type == "compressedPlanePortraitA2B1") return cv::makePtr<cv::CompressedRectilinearPortraitWarper>(2.f, 1.f);
-  if (type == "compressedPlanePortraitA1.5B1")
-    return cv::makePtr<cv::CompressedRectilinearPortraitWarper>(1.5f, 1.f);
-  if (type == "paniniA2B1") return cv::makePtr<cv::PaniniWarper>(2.f, 1.f);
-  if (type == "paniniA1.5B1") return cv::makePtr<cv::PaniniWarper>(1.5f, 1.f);
-  if (type == "paniniPortraitA2B1") return cv::makePtr<cv::PaniniPortraitWarper>(2.f, 1.f);
-  if (type == "paniniPortraitA1.5B1") return cv::makePtr<cv::PaniniPortraitWarper>(1.5f, 1.f);
-  if (type == "mercator") return cv::makePtr<cv::MercatorWarper>();
-  if (type == "transverseMercator") return cv::makePtr<cv::TransverseMercatorWarper>();
-  return {};
 }
 
 }  // namespace
@@ -74,7 +54,8 @@ PanoViews::PanoViews(const cv::Mat& photo, const PanoViewSetup& setup) : _setup(
 }
 
 bool PanoViews::truth(const std::string& warp_type, float scale, cv::Mat& panorama, cv::Mat& covered) const {
-  cv::Ptr<cv::WarperCreator> creator = warperCreator(warp_type);
+  // The panorama stitcher's own surfaces, so truth and result use the same projection.
+  cv::Ptr<cv::WarperCreator> creator = lumaweave::offline::createWarperCreator(warp_type);
   if (!creator) return false;
   cv::Ptr<cv::detail::RotationWarper> warper = creator->create(scale);
   const cv::Size vs = _setup.view_size;

@@ -7,6 +7,7 @@
 #include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/pixel.cuh"
+#include "cuda/remap_sample.cuh"
 
 namespace lumaweave {
 namespace cuda {
@@ -97,25 +98,12 @@ template <typename S> void convertFrom(const GpuMat& src, GpuMat& dst, double al
 
 // ---------------------------------------------------------------------------- remap
 template <typename E, int CN> struct RemapKernel {
-  PtrStepSz<E> src;
+  RemapSource<E, CN> source;
   mutable PtrStepSz<E> dst;
   PtrStep<float> xmap, ymap;
   bool linear;
-  bool replicate;
-  float border[4];
 
-  LW_HOST_DEVICE void fetch(int ix, int iy, float* acc, float w) const {
-    if (ix < 0 || iy < 0 || ix >= src.cols || iy >= src.rows) {
-      if (!replicate) {
-        for (int c = 0; c < CN; ++c) acc[c] += w * border[c];
-        return;
-      }
-      ix = ix < 0 ? 0 : (ix >= src.cols ? src.cols - 1 : ix);
-      iy = iy < 0 ? 0 : (iy >= src.rows ? src.rows - 1 : iy);
-    }
-    const E* p = src.ptr(iy) + ix * CN;
-    for (int c = 0; c < CN; ++c) acc[c] += w * float(p[c]);
-  }
+  LW_HOST_DEVICE void fetch(int ix, int iy, float* acc, float w) const { source.fetch(ix, iy, acc, w); }
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
@@ -144,14 +132,12 @@ template <typename E, int CN> struct RemapKernel {
 
 template <typename E, int CN> void remapAs(const GpuMat& src, GpuMat& dst, const GpuMat& xmap, const GpuMat& ymap,
                                            int interpolation, int border_mode, cv::Scalar bv, Stream& stream) {
-  RemapKernel<E, CN> k{view<E>(src),
+  RemapKernel<E, CN> k{{view<E>(src), border_mode == cv::BORDER_REPLICATE, {}},
                        view<E>(dst),
                        PtrStep<float>(reinterpret_cast<float*>(xmap.data), xmap.step),
                        PtrStep<float>(reinterpret_cast<float*>(ymap.data), ymap.step),
-                       interpolation == cv::INTER_LINEAR,
-                       border_mode == cv::BORDER_REPLICATE,
-                       {}};
-  for (int c = 0; c < 4; ++c) k.border[c] = float(pixel::saturate<E>(bv[c]));
+                       interpolation == cv::INTER_LINEAR};
+  for (int c = 0; c < 4; ++c) k.source.border[c] = float(pixel::saturate<E>(bv[c]));
   launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "remap");
 }
 

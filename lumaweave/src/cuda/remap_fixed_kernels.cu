@@ -7,6 +7,7 @@
 #include "cuda/kernels.hpp"
 #include "cuda/launch.cuh"
 #include "cuda/pixel.cuh"
+#include "cuda/remap_sample.cuh"
 
 namespace lumaweave {
 namespace cuda {
@@ -38,25 +39,12 @@ struct ConvertMapsKernel {
 };
 
 template <typename E, int CN> struct RemapFixedKernel {
-  PtrStepSz<E> src;
+  RemapSource<E, CN> source;
   mutable PtrStepSz<E> dst;
   PtrStep<short> map1;
   PtrStep<unsigned short> map2;
-  bool replicate;
-  float border[4];
 
-  LW_HOST_DEVICE void fetch(int ix, int iy, float* acc, float w) const {
-    if (ix < 0 || iy < 0 || ix >= src.cols || iy >= src.rows) {
-      if (!replicate) {
-        for (int c = 0; c < CN; ++c) acc[c] += w * border[c];
-        return;
-      }
-      ix = ix < 0 ? 0 : (ix >= src.cols ? src.cols - 1 : ix);
-      iy = iy < 0 ? 0 : (iy >= src.rows ? src.rows - 1 : iy);
-    }
-    const E* p = src.ptr(iy) + ix * CN;
-    for (int c = 0; c < CN; ++c) acc[c] += w * float(p[c]);
-  }
+  LW_HOST_DEVICE void fetch(int ix, int iy, float* acc, float w) const { source.fetch(ix, iy, acc, w); }
 
   // The same arithmetic, in the same order, as the float-map kernel.
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
@@ -78,13 +66,11 @@ template <typename E, int CN> struct RemapFixedKernel {
 
 template <typename E, int CN> void remapFixedAs(const GpuMat& src, GpuMat& dst, const GpuMat& map1,
                                                 const GpuMat& map2, int border_mode, cv::Scalar bv, Stream& stream) {
-  RemapFixedKernel<E, CN> k{view<E>(src),
+  RemapFixedKernel<E, CN> k{{view<E>(src), border_mode == cv::BORDER_REPLICATE, {}},
                             view<E>(dst),
                             PtrStep<short>(reinterpret_cast<short*>(map1.data), map1.step),
-                            PtrStep<unsigned short>(reinterpret_cast<unsigned short*>(map2.data), map2.step),
-                            border_mode == cv::BORDER_REPLICATE,
-                            {}};
-  for (int c = 0; c < 4; ++c) k.border[c] = float(pixel::saturate<E>(bv[c]));
+                            PtrStep<unsigned short>(reinterpret_cast<unsigned short*>(map2.data), map2.step)};
+  for (int c = 0; c < 4; ++c) k.source.border[c] = float(pixel::saturate<E>(bv[c]));
   launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "remap");
 }
 

@@ -101,45 +101,30 @@ TEST_F(DeviceWork, ProcessAllocatesNothingAndWaitsOnceForItsOwnStream) {
 }
 
 TEST_F(DeviceWork, PipelineAllocatesNothingInSteadyStateAndNeverWaitsForTheDevice) {
-  auto s = make();
-  std::atomic<int> calls{0};
-  s->set_output_callback([&](cuda::GpuMat&, uint64_t) { ++calls; });
-  s->prepare(rig->setup().frame_size, true);
-  const auto in = lwtest::upload(rgba);
-  auto run = [&](int n) {
-    const int target = calls + n;
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(s->feed(in, uint64_t(i)));
-    while (calls < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  run(12);  // every buffer of the pool has gone round once
-  Delta d;
-  const int frames = 10;
-  run(frames);
-  const cuda::Counters c = d.now();
-  EXPECT_EQ(c.allocations, 0u) << c.allocated_bytes << " bytes";
-  EXPECT_EQ(c.device_synchronizations, 0u);
-  if (emulated()) {
-    EXPECT_EQ(c.stream_synchronizations, uint64_t(2 * frames));  // feed and the output stage, once each
+  const char* modes[] = {"", "\"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"blending_mode\": \"multiband\", "
+                             "\"seam_find_mode\": \"gc_color\", \"seamFindMargin\": 60"};
+  for (const char* keys : modes) {
+    auto s = make(keys);
+    std::atomic<int> calls{0};
+    s->set_output_callback([&](cuda::GpuMat&, uint64_t) { ++calls; });
+    s->prepare(rig->setup().frame_size, true);
+    const auto in = lwtest::upload(rgba);
+    auto run = [&](int n) {
+      const int target = calls + n;
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(s->feed(in, uint64_t(i)));
+      while (calls < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    run(12);  // every buffer of the pool has gone round once
+    Delta d;
+    const int frames = 10;
+    run(frames);
+    const cuda::Counters c = d.now();
+    EXPECT_EQ(c.allocations, 0u) << keys << ": " << c.allocated_bytes << " bytes";
+    EXPECT_EQ(c.device_synchronizations, 0u) << keys;
+    if (emulated() && !*keys) {
+      EXPECT_EQ(c.stream_synchronizations, uint64_t(2 * frames));  // feed and the output stage, once each
+    }
   }
-}
-
-TEST_F(DeviceWork, SeamlessPipelineNeverWaitsForTheWholeDevice) {
-  auto s = make("\"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"blending_mode\": \"multiband\", "
-                "\"seam_find_mode\": \"gc_color\", \"seamFindMargin\": 60");
-  std::atomic<int> calls{0};
-  s->set_output_callback([&](cuda::GpuMat&, uint64_t) { ++calls; });
-  s->prepare(rig->setup().frame_size, true);
-  const auto in = lwtest::upload(rgba);
-  auto run = [&](int n) {
-    const int target = calls + n;
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(s->feed(in, uint64_t(i)));
-    while (calls < target) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  run(8);
-  Delta d;
-  run(6);
-  EXPECT_EQ(d.now().device_synchronizations, 0u);
-  EXPECT_EQ(d.now().allocations, 0u) << d.now().allocated_bytes << " bytes";
 }
 
 TEST_F(DeviceWork, InPlaceOperationsReuseTheirMemoryAndGiveTheSameResult) {
