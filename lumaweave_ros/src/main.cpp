@@ -1,7 +1,6 @@
 #include <ros/ros.h>
 #include <signal.h>
 
-#include <iostream>
 #include <memory>
 
 #include "stitch_node.hpp"
@@ -32,7 +31,6 @@ int main(int argc, char** argv) {
       ros::spin();
     } catch (const std::exception& e) {
       ROS_FATAL_STREAM("lumaweave_node cannot start: " << e.what());
-      std::cerr << "lumaweave_node cannot start: " << e.what() << std::endl;
       exit_code = 1;
     }
     node.reset();

@@ -36,18 +36,25 @@ T param(const ros::NodeHandle& pnh, const std::string& name, const T& fallback) 
   return value;
 }
 
+template <typename S>
+S parseSettings(const std::string& text, const ros::NodeHandle& pnh) {
+  try {
+    return S(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("settings do not load (" + param<std::string>(pnh, "settings", "").substr(0, 200) +
+                             "): " + e.what());
+  }
+}
+
 }  // namespace
 
 StitchNode::StitchNode(ros::NodeHandle& nh, ros::NodeHandle& pnh)
-    : _nh(nh), _pnh(pnh), _it(nh), _stitch_settings(std::string()), _calib_settings(std::string()) {
-  const std::string settings_param = param<std::string>(pnh, "settings", "");
-  _settings_text = loadSettingsText(settings_param);
-  try {
-    _stitch_settings = LiveStitcher::Settings(_settings_text);
-    _calib_settings = LiveCalibrator::Settings(_settings_text);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("settings do not load (" + settings_param.substr(0, 200) + "): " + e.what());
-  }
+    : _nh(nh),
+      _pnh(pnh),
+      _settings_text(loadSettingsText(param<std::string>(pnh, "settings", ""))),
+      _it(nh),
+      _stitch_settings(parseSettings<LiveStitcher::Settings>(_settings_text, pnh)),
+      _calib_settings(parseSettings<LiveCalibrator::Settings>(_settings_text, pnh)) {
   _frame_id = param<std::string>(pnh, "frame_id", "stitched");
   _async = param<bool>(pnh, "async", false);
   _calibration_file = param<std::string>(pnh, "calibration_file", _calib_settings.camera_params);
@@ -137,9 +144,7 @@ void StitchNode::workLoop() {
       stitch(pair);
     } catch (const std::exception& e) {
       // A bad frame must never end the node.
-      ROS_ERROR_STREAM("stitching failed: " << e.what());
-      std::lock_guard<std::mutex> lock(_stats_mutex);
-      ++_refused;
+      logRefusal(std::string("stitching failed: ") + e.what());
     }
   }
 }
@@ -228,10 +233,19 @@ void StitchNode::stitch(const Pair& pair) {
       error = "the stitcher refused the pair (see its log above)";
     }
   }
-  if (!ok) {
-    ROS_ERROR_STREAM_THROTTLE(2.0, error);
-    std::lock_guard<std::mutex> stats(_stats_mutex);
-    ++_refused;
+  if (!ok) logRefusal(error);
+}
+
+// Each kind of refusal is logged when it first appears and then at most every few seconds, so a
+// stream of bad frames cannot flood the log.
+void StitchNode::logRefusal(const std::string& error) {
+  const ros::WallTime now = ros::WallTime::now();
+  std::lock_guard<std::mutex> stats(_stats_mutex);
+  ++_refused;
+  if (error != _last_refusal || (now - _last_refusal_time).toSec() > 5.0) {
+    ROS_ERROR_STREAM(error);
+    _last_refusal = error;
+    _last_refusal_time = now;
   }
 }
 

@@ -58,6 +58,7 @@ class StitchNode {
   void onStitched(lumaweave::cuda::GpuMat& rgba, uint64_t stamp_ns);
   void publishImage(const cv::Mat& bgr, const ros::Time& stamp);
   void publishStatus(const ros::TimerEvent&);
+  void logRefusal(const std::string& error);
 
   // Calibration services (own callback queue: a long estimation never holds up the images).
   bool onAddPair(std_srvs::Trigger::Request&, std_srvs::Trigger::Response& res);
@@ -98,6 +99,8 @@ class StitchNode {
   // Counters for the status topic.
   std::mutex _stats_mutex;
   uint64_t _skipped = 0, _refused = 0, _stitched = 0, _preparations = 0;
+  std::string _last_refusal;
+  ros::WallTime _last_refusal_time;
   double _stitch_ms_last = 0, _stitch_ms_total = 0;
   cv::Size _output_size;
   std::chrono::steady_clock::time_point _last_output;  // async: the previous output
