@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,8 @@
 
 #include <cv_bridge/cv_bridge.h>
 #include <gtest/gtest.h>
+
+#include "lumaweave/logging.hpp"
 
 namespace lwros {
 
@@ -165,13 +169,20 @@ uint64_t count(const std::map<std::string, std::string>& status, const std::stri
 
 namespace {
 
+// A loopback port the kernel just handed out (free unless someone races us for it).
 int freePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int port = 20000 + (::getpid() * 7 + attempt * 131) % 30000;
-    const std::string probe = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " 2>/dev/null";
-    if (std::system(("bash -c '" + probe + "'").c_str()) != 0) return port;
-  }
-  return 11411;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 11411;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 // One master for the whole run: roscpp reads ROS_MASTER_URI once per process.
@@ -216,6 +227,7 @@ class MasterEnvironment : public testing::Environment {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  lumaweave::set_max_severity(lumaweave::Severity::warning);
   testing::AddGlobalTestEnvironment(new lwros::MasterEnvironment);
   return RUN_ALL_TESTS();
 }
