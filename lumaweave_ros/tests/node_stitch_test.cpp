@@ -137,3 +137,24 @@ TEST(NodeBag, StitchesABagPlayedWithRosbagPlay) {
   }
   EXPECT_EQ(count(watch.lastStatus(), "dropped"), 0u);
 }
+
+TEST(NodeLaunch, TheLaunchFileStartsTheNodeOnTheUsualTopics) {
+  lwtest::Watchdog watchdog(std::chrono::seconds(120), "NodeLaunch");
+  lwros::RigScene scene(cv::Size(320, 180), 1, "ros_launch");
+  lwros::Process launch({"roslaunch", "lumaweave_ros", "lumaweave.launch", "settings:=" + scene.settings_path,
+                         "frame_id:=launched", "left:=/cams/left", "right:=/cams/right"},
+                        lwros::workDir() + "/roslaunch.log");
+  lwros::NodeWatcher watch("/");
+  ros::NodeHandle nh;
+  ros::Publisher left = nh.advertise<sensor_msgs::Image>("/cams/left", 10);
+  ros::Publisher right = nh.advertise<sensor_msgs::Image>("/cams/right", 10);
+  ASSERT_TRUE(watch.waitConnected(left, right, 30)) << launch.log();
+  const ros::Time stamp(5000, 0);
+  left.publish(lwros::toMsg(scene.pairs[0][0], stamp));
+  right.publish(lwros::toMsg(scene.pairs[0][1], stamp));
+  const auto out = watch.waitStitched(stamp, 20);
+  ASSERT_TRUE(out) << launch.log();
+  EXPECT_EQ(out->header.frame_id, "launched");
+  EXPECT_EQ(lwtest::maxAbsDiff(imageOf(out), lwros::libraryStitch(scene.settings_text, scene.pairs[0])), 0.0);
+  EXPECT_EQ(launch.stop(), 0) << launch.log();
+}
