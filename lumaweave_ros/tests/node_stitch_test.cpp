@@ -46,7 +46,7 @@ TEST_P(NodeStitch, PublishesTheLibrarysStitchOfEachPairDropsUnpairedFramesAndFol
   options.ns = ns;
   options.params = {{"settings", scene.settings_path}, {"async", async ? "true" : "false"},
                     {"frame_id", "rig_pano"}, {"status_rate", "20"}};
-  auto node = lwros::startNode(options, lwros::workDir() + ns.substr(1) + ".log");
+  auto node = lwros::startNode(options, lwros::workDir() + ns + ".log");
   lwros::NodeWatcher watch(ns);
   Publishers pub(ns);
   ASSERT_TRUE(watch.waitConnected(pub.left, pub.right, 20)) << node->log();
@@ -126,9 +126,13 @@ TEST(NodeBag, StitchesABagPlayedWithRosbagPlay) {
     return false;
   }, 20)) << node->log();
 
-  lwros::Process play({"rosbag", "play", "-q", "-d", "1", bag_path}, lwros::workDir() + "/rosbag_play.log");
+  // rosbag play sends right after its delay: the subscriptions must be connected by then.
+  lwros::Process play({"rosbag", "play", "-q", "-d", "2", bag_path}, lwros::workDir() + "/rosbag_play.log");
   ASSERT_EQ(play.waitExit(60), 0) << play.log();
-  ASSERT_TRUE(watch.waitStatus([](const auto& s) { return count(s, "paired") == 5; }, 10)) << node->log();
+  const bool all = watch.waitStatus([](const auto& s) { return count(s, "paired") == 5; }, 10);
+  std::string status;
+  for (const auto& [key, value] : watch.lastStatus()) status += key + "=" + value + " ";
+  ASSERT_TRUE(all) << status << "\n" << node->log();
   for (size_t k = 0; k < scene.pairs.size(); ++k) {
     const ros::Time stamp = base + ros::Duration(0.25 * k);
     const auto out = watch.waitStitched(stamp, 10);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -85,7 +86,7 @@ std::string Process::log() const {
 std::string workDir() {
   static const std::string dir = [] {
     const std::string d = std::string(LWROS_TEST_TMP) + "/run" + std::to_string(::getpid());
-    std::system(("mkdir -p '" + d + "'").c_str());
+    std::filesystem::create_directories(d);
     return d;
   }();
   return dir;
@@ -192,7 +193,7 @@ class MasterEnvironment : public testing::Environment {
     const int port = freePort();
     const std::string uri = "http://127.0.0.1:" + std::to_string(port);
     const std::string logdir = workDir() + "/ros";
-    std::system(("mkdir -p '" + logdir + "'").c_str());
+    std::filesystem::create_directories(logdir);
     setenv("ROS_MASTER_URI", uri.c_str(), 1);
     setenv("ROS_IP", "127.0.0.1", 1);
     setenv("ROS_HOSTNAME", "127.0.0.1", 1);
@@ -214,6 +215,11 @@ class MasterEnvironment : public testing::Environment {
     _spinner.reset();
     ros::shutdown();
     _master.reset();
+    // Logs and bags stay for a failed run only.
+    if (testing::UnitTest::GetInstance()->Passed()) {
+      std::error_code ec;
+      std::filesystem::remove_all(workDir(), ec);
+    }
   }
 
  private:
