@@ -204,23 +204,19 @@ void StitchNode::stitch(const Pair& pair) {
   std::unique_lock<std::mutex> lock(_stitch_mutex);
   if (ok) ok = prepareFor(frames[0].size(), error);
   if (ok && _async) {
-    std::vector<cuda::GpuMat> rgba(2);
     for (int i = 0; i < 2; ++i) {
-      cv::Mat host;
-      cv::cvtColor(frames[i], host, cv::COLOR_BGR2RGBA);
-      rgba[i].upload(host);
+      cv::cvtColor(frames[i], _host_rgba[i], cv::COLOR_BGR2RGBA);
+      _device_in[i].upload(_host_rgba[i]);
     }
-    ok = _stitcher->feed(rgba, stamp.toNSec());
+    ok = _stitcher->feed(_device_in, stamp.toNSec());
     if (!ok) error = "the stitcher refused the pair (see its log above)";
   } else if (ok) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<cuda::GpuMat> in(2);
-    for (int i = 0; i < 2; ++i) in[i].upload(frames[i]);
-    cuda::GpuMat out;
-    ok = _stitcher->process(in, out);
+    for (int i = 0; i < 2; ++i) _device_in[i].upload(frames[i]);
+    ok = _stitcher->process(_device_in, _device_out);
     if (ok) {
-      cv::Mat bgr;
-      out.download(bgr);
+      cv::Mat& bgr = _host_out;
+      _device_out.download(bgr);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       lock.unlock();
       {

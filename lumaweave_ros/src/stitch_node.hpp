@@ -94,6 +94,10 @@ class StitchNode {
   lumaweave::LiveStitcher::Settings _stitch_settings;
   std::unique_ptr<lumaweave::LiveStitcher> _stitcher;
   cv::Size _prepared_size;
+  // The worker's frame buffers, kept from pair to pair (a new allocation per frame costs time).
+  std::vector<lumaweave::cuda::GpuMat> _device_in{2};
+  lumaweave::cuda::GpuMat _device_out;
+  cv::Mat _host_rgba[2], _host_out;
   std::string _prepare_error;
 
   // Counters for the status topic.
