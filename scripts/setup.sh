@@ -17,6 +17,10 @@ PACKAGES=(
   nlohmann-json3-dev libboost-dev libroscpp-dev libstd-msgs-dev
   python3-gencpp python3-genpy python3-rosmaster python3-rospy python3-rosservice
   python3-rostopic python3-std-msgs python3-rosparam python3-roslaunch python3-rosgraph
+  # stitching node (lumaweave_ros)
+  libimage-transport-dev libcv-bridge-dev libmessage-filters-dev libsensor-msgs-dev
+  libdiagnostic-msgs-dev libstd-srvs-dev librosbag-dev python3-rosbag
+  python3-sensor-msgs python3-diagnostic-msgs python3-std-srvs
 )
 
 missing=()

@@ -1,0 +1,311 @@
+#include "stitch_node.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <cv_bridge/cv_bridge.h>
+#include <opencv2/imgproc.hpp>
+#include <sensor_msgs/image_encodings.h>
+
+#include "image_input.hpp"
+
+namespace lumaweave_ros {
+
+using lumaweave::LiveCalibrator;
+using lumaweave::LiveStitcher;
+namespace cuda = lumaweave::cuda;
+
+std::string loadSettingsText(const std::string& param) {
+  const auto first = param.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && param[first] == '{') return param;
+  if (param.empty()) throw std::runtime_error("parameter ~settings is not set (a settings file path or inline JSON)");
+  std::ifstream in(param);
+  if (!in) throw std::runtime_error("cannot read settings file '" + param + "'");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+namespace {
+
+template <typename T>
+T param(const ros::NodeHandle& pnh, const std::string& name, const T& fallback) {
+  T value = fallback;
+  pnh.param(name, value, fallback);
+  return value;
+}
+
+template <typename S>
+S parseSettings(const std::string& text, const ros::NodeHandle& pnh) {
+  try {
+    return S(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("settings do not load (" + param<std::string>(pnh, "settings", "").substr(0, 200) +
+                             "): " + e.what());
+  }
+}
+
+}  // namespace
+
+StitchNode::StitchNode(ros::NodeHandle& nh, ros::NodeHandle& pnh)
+    : _nh(nh),
+      _pnh(pnh),
+      _settings_text(loadSettingsText(param<std::string>(pnh, "settings", ""))),
+      _it(nh),
+      _stitch_settings(parseSettings<LiveStitcher::Settings>(_settings_text, pnh)),
+      _calib_settings(parseSettings<LiveCalibrator::Settings>(_settings_text, pnh)) {
+  _frame_id = param<std::string>(pnh, "frame_id", "stitched");
+  _async = param<bool>(pnh, "async", false);
+  _calibration_file = param<std::string>(pnh, "calibration_file", _calib_settings.camera_params);
+  const int queue_size = std::max(1, param<int>(pnh, "queue_size", 5));
+  const int sync_queue_size = std::max(2, param<int>(pnh, "sync_queue_size", 10));
+  const double slop = param<double>(pnh, "slop", 0.01);
+  const double status_rate = param<double>(pnh, "status_rate", 1.0);
+  if (!(slop >= 0)) throw std::runtime_error("parameter ~slop must be a non-negative number of seconds");
+  ROS_INFO_STREAM("lumaweave_node: " << (_async ? "asynchronous pipeline" : "synchronous stitching") << ", slop "
+                                     << slop << " s\n"
+                                     << _stitch_settings.to_string());
+
+  _stitcher = makeStitcher();
+  _calibrator = std::make_unique<LiveCalibrator>(_calib_settings);
+
+  _stitched_pub = _it.advertise("stitched/image", 1);
+  _matches_pub = _it.advertise("calibrate/matches", 1, true);
+  _preview_pub = _it.advertise("calibrate/preview", 1, true);
+  _status_pub = nh.advertise<diagnostic_msgs::DiagnosticArray>("diagnostics", 10);
+
+  _worker = std::thread([this] { workLoop(); });
+
+  // The ledger hears each frame before the synchroniser does (callbacks run in registration order).
+  _left_sub.subscribe(_it, "left/image_raw", queue_size);
+  _right_sub.subscribe(_it, "right/image_raw", queue_size);
+  _left_sub.registerCallback(boost::function<void(const ImagePtr&)>([this](const ImagePtr& m) { onFrame(0, m); }));
+  _right_sub.registerCallback(boost::function<void(const ImagePtr&)>([this](const ImagePtr& m) { onFrame(1, m); }));
+  _sync = std::make_unique<message_filters::Synchronizer<Policy>>(Policy(sync_queue_size), _left_sub, _right_sub);
+  _sync->setMaxIntervalDuration(ros::Duration(slop));
+  _sync->registerCallback(&StitchNode::onPair, this);
+
+  if (status_rate > 0) _status_timer = nh.createTimer(ros::Duration(1.0 / status_rate), &StitchNode::publishStatus, this);
+
+  ros::NodeHandle service_nh(nh);
+  service_nh.setCallbackQueue(&_service_queue);
+  _add_pair_srv = service_nh.advertiseService("calibrate/add_pair", &StitchNode::onAddPair, this);
+  _estimate_srv = service_nh.advertiseService("calibrate/estimate", &StitchNode::onEstimate, this);
+  _reset_srv = service_nh.advertiseService("calibrate/reset", &StitchNode::onReset, this);
+  _service_spinner = std::make_unique<ros::AsyncSpinner>(1, &_service_queue);
+  _service_spinner->start();
+}
+
+StitchNode::~StitchNode() {
+  _service_spinner.reset();
+  _left_sub.unsubscribe();
+  _right_sub.unsubscribe();
+  {
+    std::lock_guard<std::mutex> lock(_mailbox_mutex);
+    _stopping = true;
+  }
+  _mailbox_cond.notify_all();
+  if (_worker.joinable()) _worker.join();
+  std::lock_guard<std::mutex> lock(_stitch_mutex);
+  _stitcher.reset();  // stops the pipeline before the publishers go
+}
+
+void StitchNode::onFrame(int camera, const ImagePtr& msg) { _ledger.received(camera, msg->header.stamp); }
+
+void StitchNode::onPair(const ImagePtr& left, const ImagePtr& right) {
+  _ledger.paired(left->header.stamp, right->header.stamp);
+  bool replaced = false;
+  {
+    std::lock_guard<std::mutex> lock(_mailbox_mutex);
+    replaced = _mailbox_full;
+    _mailbox = Pair{left, right};
+    _mailbox_full = true;
+    _last_pair = _mailbox;
+  }
+  _mailbox_cond.notify_one();
+  if (replaced) {
+    std::lock_guard<std::mutex> lock(_stats_mutex);
+    ++_skipped;
+  }
+}
+
+void StitchNode::workLoop() {
+  for (;;) {
+    Pair pair;
+    {
+      std::unique_lock<std::mutex> lock(_mailbox_mutex);
+      _mailbox_cond.wait(lock, [this] { return _mailbox_full || _stopping; });
+      if (_stopping) return;
+      pair = std::move(_mailbox);
+      _mailbox_full = false;
+    }
+    try {
+      stitch(pair);
+    } catch (const std::exception& e) {
+      // A bad frame must never end the node.
+      logRefusal(std::string("stitching failed: ") + e.what());
+    }
+  }
+}
+
+bool StitchNode::convertPair(const Pair& pair, std::vector<cv::Mat>& frames, std::string& error) {
+  frames.assign(2, cv::Mat());
+  const ImagePtr* msgs[2] = {&pair.left, &pair.right};
+  for (int i = 0; i < 2; ++i) {
+    if (!toBgr(*msgs[i], frames[i], error)) {
+      error = std::string(i == 0 ? "left" : "right") + " frame refused: " + error;
+      return false;
+    }
+  }
+  if (frames[0].size() != frames[1].size()) {
+    std::ostringstream s;
+    s << "pair refused: left frame " << frames[0].size() << " and right frame " << frames[1].size()
+      << " differ in size";
+    error = s.str();
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<LiveStitcher> StitchNode::makeStitcher() {
+  auto stitcher = std::make_unique<LiveStitcher>(_stitch_settings);
+  // Fixed when the pipeline starts, so set before any preparation.
+  stitcher->set_output_callback([this](cuda::GpuMat& rgba, uint64_t ns) { onStitched(rgba, ns); });
+  return stitcher;
+}
+
+bool StitchNode::prepareFor(const cv::Size& size, std::string& error) {
+  if (size == _prepared_size && _prepare_error.empty()) return true;
+  try {
+    _stitcher->prepare(size, _async);
+    _prepared_size = size;
+    _prepare_error.clear();
+    const cv::Size out = _stitcher->output_size();
+    ROS_INFO_STREAM("stitcher prepared for " << size.width << "x" << size.height << " frames, output "
+                                             << out.width << "x" << out.height);
+    std::lock_guard<std::mutex> lock(_stats_mutex);
+    ++_preparations;
+    _output_size = out;
+    return true;
+  } catch (const std::exception& e) {
+    _prepared_size = size;
+    _prepare_error = e.what();
+    error = "stitcher preparation failed: " + _prepare_error;
+    return false;
+  }
+}
+
+void StitchNode::stitch(const Pair& pair) {
+  std::vector<cv::Mat> frames;
+  std::string error;
+  bool ok = convertPair(pair, frames, error);
+  const ros::Time stamp = pair.left->header.stamp;
+  std::unique_lock<std::mutex> lock(_stitch_mutex);
+  if (ok) ok = prepareFor(frames[0].size(), error);
+  if (ok && _async) {
+    for (int i = 0; i < 2; ++i) {
+      cv::cvtColor(frames[i], _host_rgba[i], cv::COLOR_BGR2RGBA);
+      _device_in[i].upload(_host_rgba[i]);
+    }
+    ok = _stitcher->feed(_device_in, stamp.toNSec());
+    if (!ok) error = "the stitcher refused the pair (see its log above)";
+  } else if (ok) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) _device_in[i].upload(frames[i]);
+    ok = _stitcher->process(_device_in, _device_out);
+    if (ok) {
+      cv::Mat& bgr = _host_out;
+      _device_out.download(bgr);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> stats(_stats_mutex);
+        _stitch_ms_last = ms;
+        _stitch_ms_total += ms;
+      }
+      publishImage(bgr, stamp);
+    } else {
+      error = "the stitcher refused the pair (see its log above)";
+    }
+  }
+  if (!ok) logRefusal(error);
+}
+
+// Each kind of refusal is logged when it first appears and then at most every few seconds, so a
+// stream of bad frames cannot flood the log.
+void StitchNode::logRefusal(const std::string& error) {
+  const ros::WallTime now = ros::WallTime::now();
+  std::lock_guard<std::mutex> stats(_stats_mutex);
+  ++_refused;
+  if (error != _last_refusal || (now - _last_refusal_time).toSec() > 5.0) {
+    ROS_ERROR_STREAM(error);
+    _last_refusal = error;
+    _last_refusal_time = now;
+  }
+}
+
+// Async mode: called on the pipeline's output thread while the worker may hold _stitch_mutex.
+void StitchNode::onStitched(cuda::GpuMat& rgba, uint64_t stamp_ns) {
+  cv::Mat host, bgr;
+  rgba.download(host);
+  cv::cvtColor(host, bgr, cv::COLOR_RGBA2BGR);
+  // The pipeline overlaps frames: the time per frame is the interval between outputs.
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(_stats_mutex);
+    if (_last_output.time_since_epoch().count() != 0) {
+      _stitch_ms_last = std::chrono::duration<double, std::milli>(now - _last_output).count();
+      _stitch_ms_total += _stitch_ms_last;
+    }
+    _last_output = now;
+  }
+  ros::Time stamp;
+  stamp.fromNSec(stamp_ns);
+  publishImage(bgr, stamp);
+}
+
+void StitchNode::publishImage(const cv::Mat& bgr, const ros::Time& stamp) {
+  cv_bridge::CvImage out;
+  out.header.stamp = stamp;
+  out.header.frame_id = _frame_id;
+  out.encoding = sensor_msgs::image_encodings::BGR8;
+  out.image = bgr;
+  _stitched_pub.publish(out.toImageMsg());
+  std::lock_guard<std::mutex> lock(_stats_mutex);
+  ++_stitched;
+}
+
+void StitchNode::publishStatus(const ros::TimerEvent&) {
+  const PairLedger::Counts counts = _ledger.counts();
+  diagnostic_msgs::DiagnosticArray array;
+  array.header.stamp = ros::Time::now();
+  diagnostic_msgs::DiagnosticStatus status;
+  status.name = ros::this_node::getName() + ": stitcher";
+  status.hardware_id = _frame_id;
+  auto add = [&status](const std::string& key, const std::string& value) {
+    diagnostic_msgs::KeyValue kv;
+    kv.key = key;
+    kv.value = value;
+    status.values.push_back(kv);
+  };
+  std::lock_guard<std::mutex> lock(_stats_mutex);
+  add("frames_in", std::to_string(counts.frames_in[0] + counts.frames_in[1]));
+  add("frames_left", std::to_string(counts.frames_in[0]));
+  add("frames_right", std::to_string(counts.frames_in[1]));
+  add("paired", std::to_string(counts.paired));
+  add("dropped", std::to_string(counts.dropped));
+  add("skipped", std::to_string(_skipped));
+  add("refused", std::to_string(_refused));
+  add("stitched", std::to_string(_stitched));
+  add("preparations", std::to_string(_preparations));
+  add("output_size", std::to_string(_output_size.width) + "x" + std::to_string(_output_size.height));
+  add("stitch_ms", std::to_string(_stitch_ms_last));
+  add("stitch_ms_mean", std::to_string(_stitched ? _stitch_ms_total / _stitched : 0.0));
+  status.level = _refused ? diagnostic_msgs::DiagnosticStatus::WARN : diagnostic_msgs::DiagnosticStatus::OK;
+  status.message = _stitched ? "stitching" : "waiting for frame pairs";
+  array.status.push_back(status);
+  _status_pub.publish(array);
+}
+
+}  // namespace lumaweave_ros

@@ -1,0 +1,98 @@
+// Calibration from ROS: pairs collected from the topics, the estimate saved and used by the
+// stitcher, and the services' answers when there is nothing to work with.
+#include <gtest/gtest.h>
+
+#include <cv_bridge/cv_bridge.h>
+#include <std_srvs/Trigger.h>
+
+#include "calib/live_calibrator_fixture.hpp"
+#include "lumaweave/camera_params.hpp"
+#include "rig_scene.hpp"
+#include "ros_harness.hpp"
+#include "support/watchdog.hpp"
+
+using lwros::count;
+
+namespace {
+
+std_srvs::Trigger::Response call(const std::string& name) {
+  std_srvs::Trigger srv;
+  EXPECT_TRUE(ros::service::call(name, srv)) << name;
+  return srv.response;
+}
+
+}  // namespace
+
+TEST(NodeCalibrate, ServicesRecoverTheRigsRotationAndTheStitcherUsesIt) {
+  lwtest::Watchdog watchdog(std::chrono::seconds(180), "NodeCalibrate");
+  const lwrig::Rig rig(lwcalib::rigSetup(cv::Size(640, 360)));
+  const lwtest::RigFiles files = lwtest::writeRig(rig, "ros_calib");
+  const auto pairs = lwcalib::renderPairs(rig);
+  // The stitcher starts without a calibration: the file appears when the services write it.
+  const std::string calibrated = files.dir + "/calibrated.yml";
+  const std::string settings = lwcalib::calibJson(files.info_path, calibrated, ", \"hessian_thresh\": 100");
+
+  lwros::NodeOptions options;
+  options.ns = "/calib";
+  options.params = {{"settings", settings}, {"status_rate", "20"}};
+  auto node = lwros::startNode(options, lwros::workDir() + "/calib.log");
+  lwros::NodeWatcher watch("/calib");
+  ros::NodeHandle nh("/calib");
+  ros::Publisher left = nh.advertise<sensor_msgs::Image>("left/image_raw", 10);
+  ros::Publisher right = nh.advertise<sensor_msgs::Image>("right/image_raw", 10);
+  std::mutex mutex;
+  sensor_msgs::ImageConstPtr matches;
+  ros::Subscriber matches_sub = nh.subscribe<sensor_msgs::Image>("calibrate/matches", 1, [&](const auto& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    matches = m;
+  });
+  ASSERT_TRUE(watch.waitConnected(left, right, 20)) << node->log();
+  ASSERT_TRUE(ros::service::waitForService("/calib/calibrate/reset", ros::Duration(20)));
+
+  auto res = call("/calib/calibrate/add_pair");
+  EXPECT_FALSE(res.success);
+  EXPECT_EQ(res.message, "no frame pair received yet");
+  res = call("/calib/calibrate/estimate");
+  EXPECT_FALSE(res.success);
+  EXPECT_EQ(res.message, "no pairs collected: call calibrate/add_pair first");
+
+  ros::Time stamp(4000, 0);
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    stamp += ros::Duration(0.1);
+    left.publish(lwros::toMsg(pairs[k][0], stamp));
+    right.publish(lwros::toMsg(pairs[k][1], stamp));
+    // No calibration yet: each pair is paired, then refused by the stitcher.
+    ASSERT_TRUE(watch.waitStatus([&](const auto& s) { return count(s, "refused") == k + 1; }, 20)) << node->log();
+    res = call("/calib/calibrate/add_pair");
+    EXPECT_TRUE(res.success) << res.message;
+    EXPECT_EQ(res.message.rfind("pair" + std::to_string(k) + " added", 0), 0u) << res.message;
+  }
+  EXPECT_TRUE(lwros::waitUntil([&] { std::lock_guard<std::mutex> lock(mutex); return bool(matches); }, 10));
+  EXPECT_EQ(watch.stitched().size(), 0u);
+  EXPECT_TRUE(node->log().find("stitcher preparation failed") != std::string::npos) << node->log();
+
+  res = call("/calib/calibrate/estimate");
+  ASSERT_TRUE(res.success) << res.message << "\n" << node->log();
+  std::vector<cv::detail::CameraParams> cams;
+  cv::Size calib_size;
+  ASSERT_TRUE(lumaweave::load_camera_params(calibrated, cams, calib_size));
+  ASSERT_EQ(cams.size(), 2u);
+  const double rot_err = lwcalib::relativeRotationError(cams, rig.cameras());
+  std::cout << "calibration from ROS: relative rotation error " << rot_err << " deg" << std::endl;
+  EXPECT_LT(rot_err, 0.3);
+
+  // The next pair is stitched with the new calibration, as the library stitches it.
+  stamp += ros::Duration(0.1);
+  left.publish(lwros::toMsg(pairs[0][0], stamp));
+  right.publish(lwros::toMsg(pairs[0][1], stamp));
+  const auto out = watch.waitStitched(stamp, 30);
+  ASSERT_TRUE(out) << node->log();
+  const cv::Mat expected = lwros::libraryStitch(lwtest::settingsJson(files.info_path, calibrated), pairs[0]);
+  EXPECT_EQ(lwtest::maxAbsDiff(cv_bridge::toCvCopy(out, "bgr8")->image, expected), 0.0);
+
+  res = call("/calib/calibrate/reset");
+  EXPECT_TRUE(res.success);
+  res = call("/calib/calibrate/estimate");
+  EXPECT_FALSE(res.success);
+  EXPECT_EQ(node->stop(), 0);
+}
