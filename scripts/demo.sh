@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library and runs the main job on built-in sample data: a synthetic camera pair
 # rendered from opencv-doc's vtest.avi is stitched into one wide video (out/demo/stitched.avi)
-# and one still (out/demo/stitched.png), and the frame rate is printed.
+# and one still (out/demo/stitched.png, and with the seamless stages out/demo/stitched_seamless.png),
+# and the frame rate is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -10,4 +11,4 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$(nproc)" --target lumaweave-stitch
 mkdir -p out
 (cd out && "../$BUILD/lumaweave/apps/lumaweave-stitch" "$@")
-echo "demo output: out/demo/stitched.avi, out/demo/stitched.png"
+echo "demo output: out/demo/stitched.avi, out/demo/stitched.png, out/demo/stitched_seamless.png"
