@@ -156,7 +156,7 @@ void LiveStitcher::prepare_seamless() {
   // Pixels only one camera sees are that camera's, wherever the seam runs.
   for (int i = 0; i < _num_cameras; ++i) {
     cv::Mat own = download(_blend_masks[i]), other = download(_blend_masks[1 - i]);
-    _blend_only.emplace_back(own != 0 & other == 0);
+    _blend_only.emplace_back((own != 0) & (other == 0));
     _seam_masks[i].setTo(cv::Scalar::all(255), _blend_only[i]);
   }
   _blend_images.resize(_num_cameras);
