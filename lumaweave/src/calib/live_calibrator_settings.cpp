@@ -3,28 +3,22 @@
 
 #include <json/json.h>
 
+#include "common/json_read.hpp"
 #include "lumaweave/live_calibrator.hpp"
 
 namespace lumaweave {
 
 namespace {
 
+using json::read;
+
 // Integers truncate a fractional number toward zero, also where the member is a
 // float.
-void read(const Json::Value& root, const char* key, std::string& out) {
-  if (root.isMember(key)) out = root[key].asString();
-}
-void read(const Json::Value& root, const char* key, int& out) {
-  if (root.isMember(key)) out = root[key].asInt();
-}
 void readInt(const Json::Value& root, const char* key, float& out) {
   if (root.isMember(key)) out = float(root[key].asInt());
 }
 void readReal(const Json::Value& root, const char* key, float& out) {
   if (root.isMember(key)) out = float(root[key].asDouble());
-}
-void read(const Json::Value& root, const char* key, bool& out) {
-  if (root.isMember(key)) out = root[key].asBool();
 }
 
 }  // namespace

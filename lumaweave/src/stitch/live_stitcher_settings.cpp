@@ -3,27 +3,13 @@
 
 #include <json/json.h>
 
+#include "common/json_read.hpp"
 #include "logging/log.hpp"
 #include "lumaweave/live_stitcher.hpp"
 
 namespace lumaweave {
 
-namespace {
-
-void read(const Json::Value& root, const char* key, std::string& out) {
-  if (root.isMember(key)) out = root[key].asString();
-}
-void read(const Json::Value& root, const char* key, int& out) {
-  if (root.isMember(key)) out = root[key].asInt();
-}
-void read(const Json::Value& root, const char* key, double& out) {
-  if (root.isMember(key)) out = root[key].asDouble();
-}
-void read(const Json::Value& root, const char* key, bool& out) {
-  if (root.isMember(key)) out = root[key].asBool();
-}
-
-}  // namespace
+using json::read;
 
 LiveStitcher::Settings::Settings(const std::string& config) {
   if (config.empty()) {
