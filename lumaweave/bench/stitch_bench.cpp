@@ -102,6 +102,21 @@ struct Traffic {
   void copy(double pixels, int channels) { bytes += pixels * 2.0 * channels; }
 };
 
+// What each frame asked of the device, from the backend's counters: kernel launches, host waits
+// (stream, event and device-wide waits and blocking copies) and bytes between host and device.
+// Run with LUMAWEAVE_BACKEND=emulated for the counts the cuda backend makes.
+void reportDeviceWork(benchmark::State& state, const lc::Counters& before, int64_t frames) {
+  const lc::Counters d = lc::counters() - before;
+  const double n = double(std::max<int64_t>(frames, 1));
+  state.counters["launches"] = double(d.kernel_launches) / n;
+  state.counters["stream_waits"] = double(d.stream_synchronizations) / n;
+  state.counters["event_waits"] = double(d.event_synchronizations) / n;
+  state.counters["blocking_copies"] = double(d.blocking_copies) / n;
+  state.counters["device_waits"] = double(d.device_synchronizations) / n;
+  state.counters["host_waits"] = double(d.host_waits()) / n;
+  state.counters["hd_MB"] = double(d.host_to_device_bytes + d.device_to_host_bytes) / n / 1e6;
+}
+
 void reportTraffic(benchmark::State& state, const Traffic& t) {
   state.counters["MB/frame"] = t.bytes / 1e6;
   state.counters["ms@68GB/s"] = t.bytes / 68e9 * 1e3;
@@ -168,11 +183,14 @@ void runProcess(benchmark::State& state, Mode mode) {
   stitcher.prepare(s.rig.setup().frame_size, false);
   std::vector<lc::GpuMat> in{lc::GpuMat(s.frames[0]), lc::GpuMat(s.frames[1])};
   lc::GpuMat out;
+  if (!stitcher.process(in, out)) state.SkipWithError("process refused the frames");  // warm
+  const lc::Counters before = lc::counters();
   for (auto _ : state) {
     if (!stitcher.process(in, out)) state.SkipWithError("process refused the frames");
     benchmark::DoNotOptimize(out.data);
   }
   state.SetItemsProcessed(state.iterations());
+  reportDeviceWork(state, before, int64_t(state.iterations()));
   Traffic t = stitcherTraffic(s, fused, 3);
   if (mode == Mode::Seamless) addSeamlessTraffic(s, 3, t);
   reportTraffic(state, t);
@@ -209,12 +227,14 @@ void runPipeline(benchmark::State& state, Mode mode) {
   stitcher.prepare(s.rig.setup().frame_size, true);
   std::vector<lc::GpuMat> in{lc::GpuMat(s.frames_rgba[0]), lc::GpuMat(s.frames_rgba[1])};
   int64_t fed = 0;
+  const lc::Counters before = lc::counters();
   for (auto _ : state) {
     if (!stitcher.feed(in, uint64_t(fed))) state.SkipWithError("feed refused the frames");
     ++fed;
   }
   while (delivered < fed) std::this_thread::yield();  // count only frames that came out
   state.SetItemsProcessed(fed);
+  reportDeviceWork(state, before, fed);
   Traffic t = stitcherTraffic(s, fused, 4);
   t.copy(2.0 * double(s.rig.setup().frame_size.area()), 4);  // feed's copy of the frames
   if (mode == Mode::Seamless) addSeamlessTraffic(s, 4, t);

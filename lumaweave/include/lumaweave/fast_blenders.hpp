@@ -23,6 +23,12 @@ class FastBlender {
                        const std::vector<cuda::GpuMat>& masks) = 0;
   // New masks of the sizes given to prepare.
   virtual void update(const std::vector<cuda::GpuMat>& masks) = 0;
+  // The same, queued on a stream: masks written on that stream need no wait in between. This
+  // fallback waits for the stream, then updates on the null stream.
+  virtual void update(const std::vector<cuda::GpuMat>& masks, cuda::Stream& stream) {
+    stream.waitForCompletion();
+    update(masks);
+  }
   virtual void feed(int index, const cuda::GpuMat& src, cuda::Stream& stream) = 0;
   // dst is created or reused; defined once every image of the frame was fed.
   virtual void blend(cuda::GpuMat& dst, cuda::Stream& stream) = 0;
@@ -38,6 +44,7 @@ class SimpleBlender : public FastBlender {
   void prepare(const std::vector<cv::Point>& corners, const std::vector<cv::Size>& sizes,
                const std::vector<cuda::GpuMat>& masks) override;
   void update(const std::vector<cuda::GpuMat>& masks) override;
+  void update(const std::vector<cuda::GpuMat>& masks, cuda::Stream& stream) override;
   void feed(int index, const cuda::GpuMat& src, cuda::Stream& stream) override;
   void blend(cuda::GpuMat& dst, cuda::Stream& stream) override;
 
@@ -62,6 +69,7 @@ class FastMultiBandBlender : public FastBlender {
   void prepare(const std::vector<cv::Point>& corners, const std::vector<cv::Size>& sizes,
                const std::vector<cuda::GpuMat>& masks) override;
   void update(const std::vector<cuda::GpuMat>& masks) override;
+  void update(const std::vector<cuda::GpuMat>& masks, cuda::Stream& stream) override;
   void feed(int index, const cuda::GpuMat& src, cuda::Stream& stream) override;
   // dst: CV_8UC3 of the size of the bounding rectangle of the inputs.
   void blend(cuda::GpuMat& dst, cuda::Stream& stream) override;

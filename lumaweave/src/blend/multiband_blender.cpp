@@ -142,7 +142,9 @@ void FastMultiBandBlender::prepare(const std::vector<cv::Point>& corners, const 
   update(masks);
 }
 
-void FastMultiBandBlender::update(const std::vector<cuda::GpuMat>& masks) {
+void FastMultiBandBlender::update(const std::vector<cuda::GpuMat>& masks) { update(masks, cuda::Stream::Null()); }
+
+void FastMultiBandBlender::update(const std::vector<cuda::GpuMat>& masks, cuda::Stream& stream) {
   LW_BLEND_ABORT_UNLESS(num_images_ > 0, "num_images_ > 0");
   LW_BLEND_ABORT_UNLESS(masks.size() == std::size_t(num_images_), "masks.size() == num_images_");
   const std::size_t n = std::size_t(num_images_);
@@ -161,17 +163,17 @@ void FastMultiBandBlender::update(const std::vector<cuda::GpuMat>& masks) {
 
   for (int i = 0; i < num_images_; ++i) {
     if (weight_type_ == CV_32F) {
-      masks[i].convertTo(gpu_weight_maps_[i], CV_32F, 0.00392156862745098);
+      masks[i].convertTo(gpu_weight_maps_[i], CV_32F, 0.00392156862745098, 0.0, stream);
     } else {
       // 255 -> 256 = 1.0 in 8-bit fixed point; 0 stays 0.
-      masks[i].convertTo(gpu_weight_maps_[i], CV_16S);
-      cuda::compare(masks[i], cv::Scalar(0), gpu_add_masks_[i], cv::CMP_NE);
-      cuda::add(gpu_weight_maps_[i], cv::Scalar(1), gpu_weight_maps_[i], gpu_add_masks_[i]);
+      masks[i].convertTo(gpu_weight_maps_[i], CV_16S, stream);
+      cuda::compare(masks[i], cv::Scalar(0), gpu_add_masks_[i], cv::CMP_NE, stream);
+      cuda::add(gpu_weight_maps_[i], cv::Scalar(1), gpu_weight_maps_[i], gpu_add_masks_[i], -1, stream);
     }
     std::vector<cuda::GpuMat>& pyr = gpu_weight_pyr_gauss_vec_[i];
     cuda::copyMakeBorder(gpu_weight_maps_[i], pyr[0], top_[i], bottom_[i], left_[i], right_[i], cv::BORDER_CONSTANT,
-                         cv::Scalar::all(0));
-    for (int l = 0; l < num_bands_; ++l) cuda::pyrDown(pyr[l], pyr[l + 1]);
+                         cv::Scalar::all(0), stream);
+    for (int l = 0; l < num_bands_; ++l) cuda::pyrDown(pyr[l], pyr[l + 1], stream);
   }
 }
 

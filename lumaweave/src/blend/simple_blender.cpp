@@ -34,7 +34,9 @@ void SimpleBlender::prepare(const std::vector<cv::Point>& corners, const std::ve
   }
 }
 
-void SimpleBlender::update(const std::vector<cuda::GpuMat>& masks) {
+void SimpleBlender::update(const std::vector<cuda::GpuMat>& masks) { update(masks, cuda::Stream::Null()); }
+
+void SimpleBlender::update(const std::vector<cuda::GpuMat>& masks, cuda::Stream& stream) {
   const std::size_t n = std::size_t(_num_images < 0 ? 0 : _num_images);
   LW_BLEND_ABORT_UNLESS(_masks.size() == n, "_masks.size() == _num_images");
   LW_BLEND_ABORT_UNLESS(_rects.size() == n, "_rects.size() == _num_images");
@@ -44,7 +46,7 @@ void SimpleBlender::update(const std::vector<cuda::GpuMat>& masks) {
     LW_BLEND_ABORT_UNLESS(masks[i].size() == _rects[i].size(), "masks[i].size() == _rects[i].size()");
     LW_BLEND_ABORT_UNLESS(masks[i].type() == CV_8UC1, "masks[i].type() == CV_8UC1");
   }
-  for (std::size_t i = 0; i < n; ++i) masks[i].copyTo(_masks[i]);
+  for (std::size_t i = 0; i < n; ++i) masks[i].copyTo(_masks[i], stream);
 }
 
 void SimpleBlender::feed(int index, const cuda::GpuMat& src, cuda::Stream& /*stream*/) {

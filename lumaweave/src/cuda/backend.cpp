@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "cuda/backend.hpp"
+#include "cuda/hazard.hpp"
 #include "cuda/launch.cuh"
 #include "lumaweave/cuda/runtime.hpp"
 
@@ -22,7 +23,8 @@ constexpr std::size_t kMaxStaticShared = 48 * 1024;
 
 thread_local Error t_last_error = Success;
 
-std::atomic<std::uint64_t> g_allocations{0}, g_allocated_bytes{0}, g_device_syncs{0}, g_stream_syncs{0};
+std::atomic<std::uint64_t> g_allocations{0}, g_allocated_bytes{0}, g_device_syncs{0}, g_stream_syncs{0},
+    g_event_syncs{0}, g_launches{0}, g_blocking{0}, g_h2d{0}, g_d2h{0};
 
 void countAllocation(std::size_t bytes) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -44,7 +46,13 @@ Backend selectBackend() {
 #ifdef LUMAWEAVE_WITH_CUDA
   const char* why = nullptr;
   const int n = cudart::deviceCount(&why);
-  if (n > 0) return Backend::Cuda;
+  if (n > 0) {
+    const char* wait = std::getenv("LUMAWEAVE_WAIT_MODE");
+    const std::string w = wait ? wait : "auto";
+    const int mode = w == "spin" ? 1 : w == "yield" ? 2 : w == "blocking" ? 3 : 0;
+    if (mode != 0 && cudart::setWaitMode(mode) == Success) g_wait_mode.store(mode);
+    return Backend::Cuda;
+  }
   if (want == "cuda")
     CV_Error(cv::Error::GpuNotSupported,
              std::string("LUMAWEAVE_BACKEND=cuda but no CUDA device is available: ") + (why ? why : "no device"));
@@ -59,6 +67,8 @@ Backend selectBackend() {
 }
 
 bool onDevice() { return activeBackend() == Backend::Cuda; }
+
+std::atomic<int> g_wait_mode{int(WaitMode::Auto)};
 
 }  // namespace
 
@@ -81,7 +91,38 @@ Counters counters() {
   c.allocated_bytes = g_allocated_bytes.load();
   c.device_synchronizations = g_device_syncs.load();
   c.stream_synchronizations = g_stream_syncs.load();
+  c.event_synchronizations = g_event_syncs.load();
+  c.kernel_launches = g_launches.load();
+  c.blocking_copies = g_blocking.load();
+  c.host_to_device_bytes = g_h2d.load();
+  c.device_to_host_bytes = g_d2h.load();
   return c;
+}
+
+Counters counters(const Stream& stream) {
+  const detail::StreamTally& t = detail::StreamAccess::tally(stream);
+  Counters c;
+  c.stream_synchronizations = t.stream_waits.load();
+  c.event_synchronizations = t.event_waits.load();
+  c.kernel_launches = t.launches.load();
+  c.blocking_copies = t.blocking.load();
+  c.host_to_device_bytes = t.h2d.load();
+  c.device_to_host_bytes = t.d2h.load();
+  return c;
+}
+
+Counters operator-(const Counters& a, const Counters& b) {
+  Counters d;
+  d.allocations = a.allocations - b.allocations;
+  d.allocated_bytes = a.allocated_bytes - b.allocated_bytes;
+  d.device_synchronizations = a.device_synchronizations - b.device_synchronizations;
+  d.stream_synchronizations = a.stream_synchronizations - b.stream_synchronizations;
+  d.event_synchronizations = a.event_synchronizations - b.event_synchronizations;
+  d.kernel_launches = a.kernel_launches - b.kernel_launches;
+  d.blocking_copies = a.blocking_copies - b.blocking_copies;
+  d.host_to_device_bytes = a.host_to_device_bytes - b.host_to_device_bytes;
+  d.device_to_host_bytes = a.device_to_host_bytes - b.device_to_host_bytes;
+  return d;
 }
 
 bool builtWithCuda() {
@@ -119,7 +160,9 @@ Error malloc(void** ptr, std::size_t size) {
   if (!ptr) return record(ErrorInvalidValue);
   countAllocation(size);
   LW_ON_DEVICE(malloc(ptr, size));
-  return hostAlloc(ptr, size);
+  const Error e = hostAlloc(ptr, size);
+  if (e == Success) detail::hazard::onAllocate(*ptr, size);
+  return e;
 }
 
 Error mallocPitch(void** ptr, std::size_t* pitch, std::size_t width_bytes, std::size_t height) {
@@ -128,28 +171,43 @@ Error mallocPitch(void** ptr, std::size_t* pitch, std::size_t width_bytes, std::
   LW_ON_DEVICE(mallocPitch(ptr, pitch, width_bytes, height));
   // Rows padded like a device pitch, so ROI and pitch handling is exercised here too.
   *pitch = (width_bytes + kHostAlign - 1) / kHostAlign * kHostAlign;
-  return hostAlloc(ptr, *pitch * height);
+  const Error e = hostAlloc(ptr, *pitch * height);
+  if (e == Success) detail::hazard::onAllocate(*ptr, *pitch * height);
+  return e;
 }
 
 Error free(void* ptr) {
   LW_ON_DEVICE(free(ptr));
+  if (ptr) detail::hazard::onFree(ptr);
   std::free(ptr);
   return Success;
 }
 
+namespace {
+// The raw API's copies and sets run on the calling thread's default stream and return when done.
+void countRawCopy(MemcpyKind kind, std::size_t bytes) {
+  Stream& null = Stream::Null();
+  if (!detail::useOpenCV()) detail::countBlocking(null);
+  detail::countTransfer(null, kind, bytes);
+}
+}  // namespace
+
 Error memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) {
+  countRawCopy(kind, count);
   LW_ON_DEVICE(memcpy(dst, src, count, kind));
-  (void)kind;  // one address space on the host
   if (count && (!dst || !src)) return record(ErrorInvalidValue);
+  detail::hazard::onCopy("memcpy", Stream::Null(), dst, count, src, count);
   if (count) std::memmove(dst, src, count);
   return Success;
 }
 
-Error memcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,
-               std::size_t height, MemcpyKind kind, void* stream) {
-  LW_ON_DEVICE(memcpy2D(dst, dpitch, src, spitch, width_bytes, height, kind, stream));
-  (void)stream;
-  (void)kind;
+namespace {
+std::size_t span(std::size_t pitch, std::size_t width_bytes, std::size_t height) {
+  return height ? pitch * (height - 1) + width_bytes : 0;
+}
+
+Error hostMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,
+                   std::size_t height) {
   if (width_bytes > dpitch || width_bytes > spitch) return record(ErrorInvalidValue);
   if (!width_bytes || !height) return Success;
   if (!dst || !src) return record(ErrorInvalidValue);
@@ -163,28 +221,73 @@ Error memcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitc
   return Success;
 }
 
-Error memset(void* ptr, int value, std::size_t count) {
-  LW_ON_DEVICE(memset(ptr, value, count));
-  if (count && !ptr) return record(ErrorInvalidValue);
-  if (count) std::memset(ptr, value, count);
-  return Success;
-}
-
-Error memset2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height, void* stream) {
-  LW_ON_DEVICE(memset2D(ptr, pitch, value, width_bytes, height, stream));
-  (void)stream;
+Error hostMemset2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height) {
   if (width_bytes > pitch) return record(ErrorInvalidValue);
   if (!width_bytes || !height) return Success;
   if (!ptr) return record(ErrorInvalidValue);
   for (std::size_t y = 0; y < height; ++y) std::memset(static_cast<unsigned char*>(ptr) + y * pitch, value, width_bytes);
   return Success;
 }
+}  // namespace
+
+// With a stream handle (cuda backend only) the copy is asynchronous; without one it is a
+// blocking copy on the calling thread's default stream.
+Error memcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,
+               std::size_t height, MemcpyKind kind, void* stream) {
+  if (!stream) countRawCopy(kind, width_bytes * height);
+  LW_ON_DEVICE(memcpy2D(dst, dpitch, src, spitch, width_bytes, height, kind, stream));
+  (void)kind;
+  if (!stream && width_bytes <= dpitch && width_bytes <= spitch)
+    detail::hazard::onCopy("memcpy2D", Stream::Null(), dst, span(dpitch, width_bytes, height), src,
+                           span(spitch, width_bytes, height));
+  return hostMemcpy2D(dst, dpitch, src, spitch, width_bytes, height);
+}
+
+Error memset(void* ptr, int value, std::size_t count) {
+  countRawCopy(MemcpyDeviceToDevice, 0);
+  LW_ON_DEVICE(memset(ptr, value, count));
+  if (count && !ptr) return record(ErrorInvalidValue);
+  detail::hazard::onCopy("memset", Stream::Null(), ptr, count, nullptr, 0);
+  if (count) std::memset(ptr, value, count);
+  return Success;
+}
+
+Error memset2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height, void* stream) {
+  if (!stream) countRawCopy(MemcpyDeviceToDevice, 0);
+  LW_ON_DEVICE(memset2D(ptr, pitch, value, width_bytes, height, stream));
+  if (!stream && width_bytes <= pitch)
+    detail::hazard::onCopy("memset2D", Stream::Null(), ptr, span(pitch, width_bytes, height), nullptr, 0);
+  return hostMemset2D(ptr, pitch, value, width_bytes, height);
+}
+
+void memcpyAsync(void* dst, const void* src, std::size_t count, MemcpyKind kind, Stream& stream) {
+  if (count) detail::copy2D(dst, count, src, count, count, 1, kind, stream);
+}
+
+void memsetAsync(void* ptr, int value, std::size_t count, Stream& stream) {
+  if (count) detail::set2D(ptr, count, value, count, 1, stream);
+}
 
 Error deviceSynchronize() {
   g_device_syncs.fetch_add(1, std::memory_order_relaxed);
   LW_ON_DEVICE(deviceSynchronize());
+  detail::hazard::onDeviceWait();
   return Success;
 }
+
+Error setWaitMode(WaitMode mode) {
+#ifdef LUMAWEAVE_WITH_CUDA
+  if (onDevice()) {
+    const Error e = record(cudart::setWaitMode(int(mode)));
+    if (e == Success) g_wait_mode.store(int(mode));
+    return e;
+  }
+#endif
+  g_wait_mode.store(int(mode));
+  return Success;
+}
+
+WaitMode waitMode() { return WaitMode(g_wait_mode.load()); }
 
 Error getLastError() {
 #ifdef LUMAWEAVE_WITH_CUDA
@@ -223,7 +326,32 @@ namespace detail {
 
 bool deviceActive() { return onDevice(); }
 
-void countStreamSynchronization() { g_stream_syncs.fetch_add(1, std::memory_order_relaxed); }
+void countLaunch(const Stream& s) {
+  g_launches.fetch_add(1, std::memory_order_relaxed);
+  StreamAccess::tally(s).launches.fetch_add(1, std::memory_order_relaxed);
+}
+
+void countStreamWait(const Stream& s) {
+  g_stream_syncs.fetch_add(1, std::memory_order_relaxed);
+  StreamAccess::tally(s).stream_waits.fetch_add(1, std::memory_order_relaxed);
+}
+
+void countEventWait() { g_event_syncs.fetch_add(1, std::memory_order_relaxed); }
+
+void countBlocking(const Stream& s) {
+  g_blocking.fetch_add(1, std::memory_order_relaxed);
+  StreamAccess::tally(s).blocking.fetch_add(1, std::memory_order_relaxed);
+}
+
+void countTransfer(const Stream& s, MemcpyKind kind, std::size_t bytes) {
+  if (kind == MemcpyHostToDevice) {
+    g_h2d.fetch_add(bytes, std::memory_order_relaxed);
+    StreamAccess::tally(s).h2d.fetch_add(bytes, std::memory_order_relaxed);
+  } else if (kind == MemcpyDeviceToHost) {
+    g_d2h.fetch_add(bytes, std::memory_order_relaxed);
+    StreamAccess::tally(s).d2h.fetch_add(bytes, std::memory_order_relaxed);
+  }
+}
 
 void checkShape(const char* kernel, dim3 grid, dim3 block, std::size_t shared_bytes) {
   const auto refuse = [kernel](const std::string& what) {
@@ -246,11 +374,12 @@ void checkShape(const char* kernel, dim3 grid, dim3 block, std::size_t shared_by
 }
 
 void finishLaunch(const char* kernel, Stream& stream, const char* file, int line) {
+  countLaunch(stream);
 #ifdef LUMAWEAVE_WITH_CUDA
   if (onDevice()) {
     check(cudart::getLastError(), kernel, file, line);
     if (stream.isNull()) {
-      countStreamSynchronization();
+      countStreamWait(stream);
       check(cudart::streamSynchronize(nullptr), kernel, file, line);
     }
     return;
@@ -259,38 +388,37 @@ void finishLaunch(const char* kernel, Stream& stream, const char* file, int line
   (void)kernel;
   (void)file;
   (void)line;
-  if (stream.isNull() && !useOpenCV()) countStreamSynchronization();  // where the device would wait
+  if (stream.isNull() && !useOpenCV()) countStreamWait(stream);  // where the device would wait
 }
 
+// A copy or set on the null stream returns when it is done: the host waits for it.
 void copy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,
             std::size_t height, MemcpyKind kind, Stream& stream) {
+  countTransfer(stream, kind, width_bytes * height);
+  if (stream.isNull() && !useOpenCV()) countBlocking(stream);
 #ifdef LUMAWEAVE_WITH_CUDA
   if (onDevice()) {
     LW_CUDA_CHECK(cudart::memcpy2DAsync(dst, dpitch, src, spitch, width_bytes, height, kind, stream.cudaPtr()));
-    if (stream.isNull()) {
-      countStreamSynchronization();
-      LW_CUDA_CHECK(cudart::streamSynchronize(nullptr));
-    }
+    if (stream.isNull()) LW_CUDA_CHECK(cudart::streamSynchronize(nullptr));
     return;
   }
 #endif
-  LW_CUDA_CHECK(cuda::memcpy2D(dst, dpitch, src, spitch, width_bytes, height, kind));
-  if (stream.isNull() && !useOpenCV()) countStreamSynchronization();
+  if (width_bytes <= dpitch && width_bytes <= spitch)
+    hazard::onCopy("copy", stream, dst, span(dpitch, width_bytes, height), src, span(spitch, width_bytes, height));
+  LW_CUDA_CHECK(hostMemcpy2D(dst, dpitch, src, spitch, width_bytes, height));
 }
 
 void set2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height, Stream& stream) {
+  if (stream.isNull() && !useOpenCV()) countBlocking(stream);
 #ifdef LUMAWEAVE_WITH_CUDA
   if (onDevice()) {
     LW_CUDA_CHECK(cudart::memset2DAsync(ptr, pitch, value, width_bytes, height, stream.cudaPtr()));
-    if (stream.isNull()) {
-      countStreamSynchronization();
-      LW_CUDA_CHECK(cudart::streamSynchronize(nullptr));
-    }
+    if (stream.isNull()) LW_CUDA_CHECK(cudart::streamSynchronize(nullptr));
     return;
   }
 #endif
-  LW_CUDA_CHECK(cuda::memset2D(ptr, pitch, value, width_bytes, height));
-  if (stream.isNull() && !useOpenCV()) countStreamSynchronization();
+  if (width_bytes <= pitch) hazard::onCopy("set", stream, ptr, span(pitch, width_bytes, height), nullptr, 0);
+  LW_CUDA_CHECK(hostMemset2D(ptr, pitch, value, width_bytes, height));
 }
 
 namespace {

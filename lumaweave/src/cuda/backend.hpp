@@ -1,10 +1,14 @@
 // Internal: the CUDA runtime side of the device layer, present only in the CUDA build.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "lumaweave/cuda/gpumat.hpp"
 #include "lumaweave/cuda/runtime.hpp"
+#include "lumaweave/cuda/stream.hpp"
 
 namespace lumaweave {
 namespace cuda {
@@ -45,6 +49,7 @@ Error hostAlloc(void** ptr, std::size_t size, bool mapped, bool write_combined);
 Error freeHost(void* ptr);
 Error hostGetDevicePointer(void** device_ptr, void* host_ptr);
 bool canMapHostMemory();
+Error setWaitMode(int mode);  // WaitMode as int
 
 }  // namespace cudart
 
@@ -52,7 +57,22 @@ namespace detail {
 // The standard operations call OpenCV's CPU functions (host backend) or run the library's own
 // kernels (cuda and emulated backends).
 inline bool useOpenCV() { return activeBackend() == Backend::Host; }
-void countStreamSynchronization();
+
+// What one stream was given; the null stream keeps one per calling thread.
+struct StreamTally {
+  std::atomic<std::uint64_t> launches{0}, stream_waits{0}, event_waits{0}, blocking{0}, h2d{0}, d2h{0};
+};
+struct StreamAccess {
+  static StreamTally& tally(const Stream& s);
+  static int id(const Stream& s);  // unique and never reused; the null stream has one per thread
+  static std::string name(const Stream& s);
+  static const void* key(const Event& e);
+};
+void countLaunch(const Stream& s);
+void countStreamWait(const Stream& s);
+void countEventWait();
+void countBlocking(const Stream& s);  // a copy or set the host waits for
+void countTransfer(const Stream& s, MemcpyKind kind, std::size_t bytes);
 // 2D copy and set on a stream: asynchronous on a device stream; the null stream waits for its
 // own work only, never for the whole device.
 void copy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,

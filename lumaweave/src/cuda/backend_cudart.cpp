@@ -32,19 +32,30 @@ Error mallocPitch(void** ptr, std::size_t* pitch, std::size_t width_bytes, std::
   return wrap(cudaMallocPitch(ptr, pitch, width_bytes, height));
 }
 Error free(void* ptr) { return wrap(cudaFree(ptr)); }
+// The raw API's blocking calls: asynchronous on the calling thread's default stream, then a wait
+// for that stream alone (cudaMemcpy and cudaMemset would go through the legacy default stream
+// and wait for every other stream of the process).
+namespace {
+Error finishOnThreadStream(cudaError_t e) {
+  if (e != cudaSuccess) return wrap(e);
+  return wrap(cudaStreamSynchronize(cudaStreamPerThread));
+}
+}  // namespace
 Error memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) {
-  return wrap(cudaMemcpy(dst, src, count, kindOf(kind)));
+  return finishOnThreadStream(cudaMemcpyAsync(dst, src, count, kindOf(kind), cudaStreamPerThread));
 }
 Error memcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width_bytes,
                std::size_t height, MemcpyKind kind, void* stream) {
-  if (!stream) return wrap(cudaMemcpy2D(dst, dpitch, src, spitch, width_bytes, height, kindOf(kind)));
-  return wrap(cudaMemcpy2DAsync(dst, dpitch, src, spitch, width_bytes, height, kindOf(kind),
-                                static_cast<cudaStream_t>(stream)));
+  const cudaError_t e =
+      cudaMemcpy2DAsync(dst, dpitch, src, spitch, width_bytes, height, kindOf(kind), streamOf(stream));
+  return stream ? wrap(e) : finishOnThreadStream(e);
 }
-Error memset(void* ptr, int value, std::size_t count) { return wrap(cudaMemset(ptr, value, count)); }
+Error memset(void* ptr, int value, std::size_t count) {
+  return finishOnThreadStream(cudaMemsetAsync(ptr, value, count, cudaStreamPerThread));
+}
 Error memset2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes, std::size_t height, void* stream) {
-  if (!stream) return wrap(cudaMemset2D(ptr, pitch, value, width_bytes, height));
-  return wrap(cudaMemset2DAsync(ptr, pitch, value, width_bytes, height, static_cast<cudaStream_t>(stream)));
+  const cudaError_t e = cudaMemset2DAsync(ptr, pitch, value, width_bytes, height, streamOf(stream));
+  return stream ? wrap(e) : finishOnThreadStream(e);
 }
 Error deviceSynchronize() { return wrap(cudaDeviceSynchronize()); }
 Error getLastError() { return wrap(cudaGetLastError()); }
@@ -52,7 +63,8 @@ const char* getErrorString(Error e) { return cudaGetErrorString(static_cast<cuda
 
 void* streamCreate() {
   cudaStream_t s = nullptr;
-  if (cudaStreamCreate(&s) != cudaSuccess) return nullptr;
+  // Non-blocking: never implicitly ordered after the legacy default stream.
+  if (cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) != cudaSuccess) return nullptr;
   return s;
 }
 void streamDestroy(void* s) {
@@ -95,6 +107,14 @@ Error freeHost(void* ptr) { return wrap(cudaFreeHost(ptr)); }
 Error hostGetDevicePointer(void** device_ptr, void* host_ptr) {
   return wrap(cudaHostGetDevicePointer(device_ptr, host_ptr, 0));
 }
+Error setWaitMode(int mode) {
+  unsigned flags = cudaDeviceScheduleAuto;
+  if (mode == 1) flags = cudaDeviceScheduleSpin;
+  if (mode == 2) flags = cudaDeviceScheduleYield;
+  if (mode == 3) flags = cudaDeviceScheduleBlockingSync;
+  return wrap(cudaSetDeviceFlags(flags | cudaDeviceMapHost));
+}
+
 bool canMapHostMemory() {
   int device = 0, can = 0;
   if (cudaGetDevice(&device) != cudaSuccess) return false;

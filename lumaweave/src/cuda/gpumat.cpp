@@ -3,6 +3,7 @@
 #include <opencv2/core.hpp>
 
 #include "cuda/backend.hpp"
+#include "cuda/hazard.hpp"
 #include "cuda/kernels.hpp"
 #include "cuda/output_image.hpp"
 #include "lumaweave/cuda/gpumat.hpp"
@@ -97,6 +98,9 @@ void GpuMat::create(int rows_, int cols_, int type_) {
   else
     LW_CUDA_CHECK(cuda::mallocPitch(&p, &pitch, width_bytes, std::size_t(rows_)));
   _holder = std::shared_ptr<void>(p, [](void* q) { cuda::free(q); });
+  if (detail::hazard::enabled())
+    detail::hazard::describe(p, "a " + cv::typeToString(type_) + " " + std::to_string(cols_) + "x" +
+                                    std::to_string(rows_) + " image");
   flags = type_;
   rows = rows_;
   cols = cols_;

@@ -15,6 +15,7 @@
 #include <opencv2/core/cuda_types.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include "cuda/hazard.hpp"
 #include "cuda/vector_types.hpp"
 #include "lumaweave/cuda/gpumat.hpp"
 
@@ -65,6 +66,21 @@ template <class K> __global__ void phasedTrampoline(K k) {
   const ThreadIndex t{blockIdx, threadIdx, blockDim, gridDim};
   for (int phase = 0; phase < K::kPhases; ++phase) {
     k(t, shared, phase);
+    __syncthreads();
+  }
+}
+template <class K> __global__ void loopedTrampoline(K k) {
+  __shared__ typename K::Shared shared;
+  const ThreadIndex t{blockIdx, threadIdx, blockDim, gridDim};
+  k.start(t, shared);
+  __syncthreads();
+  bool more = true;
+  while (more) {
+    for (int phase = 0; phase < K::kPhases; ++phase) {
+      k(t, shared, phase);
+      __syncthreads();
+    }
+    more = k.more(shared);
     __syncthreads();
   }
 }
@@ -136,12 +152,14 @@ template <class K> void launch(dim3 grid, dim3 block, Stream& stream, const K& k
     return;
   }
 #endif
+  detail::hazard::KernelScope hazards(name, stream, &k, sizeof(K));
   const bool shuffle = detail::shuffleThreads();
   const unsigned launch_seed = shuffle ? detail::nextLaunchSeed() : 0u;
   detail::forEachBlock(grid, [&](dim3 b) {
     detail::ThreadOrder order(block, shuffle);
     order.run(detail::blockSeed(launch_seed, b, 0), [&](dim3 t) { k(ThreadIndex{b, t, block, grid}); });
   });
+  hazards.finish();
   detail::finishLaunch(name, stream, __FILE__, __LINE__);
 }
 
@@ -156,6 +174,7 @@ template <class K> void launchPhased(dim3 grid, dim3 block, Stream& stream, cons
     return;
   }
 #endif
+  detail::hazard::KernelScope hazards(name, stream, &k, sizeof(K));
   const bool shuffle = detail::shuffleThreads();
   const unsigned launch_seed = shuffle ? detail::nextLaunchSeed() : 0u;
   detail::forEachBlock(grid, [&](dim3 b) {
@@ -167,6 +186,43 @@ template <class K> void launchPhased(dim3 grid, dim3 block, Stream& stream, cons
       order.run(detail::blockSeed(launch_seed, b, phase),
                 [&](dim3 t) { k(ThreadIndex{b, t, block, grid}, shared, phase); });
   });
+  hazards.finish();
+  detail::finishLaunch(name, stream, __FILE__, __LINE__);
+}
+
+// Looped block kernel: a loop whose state lives in the block's shared memory, in one launch
+// instead of one launch (and one read-back) per round. k.start(t, shared) runs once; then the
+// phases of K run round after round, each round followed by k.more(shared), which every thread
+// evaluates alike from shared state; a barrier separates all of them. The blocks of the grid
+// never wait for each other (no grid-wide barrier exists on every board), so a loop that needs
+// all of its data in step runs in one block.
+template <class K> void launchLooped(dim3 grid, dim3 block, Stream& stream, const K& k, const char* name = "kernel") {
+  detail::checkShape(name, grid, block, sizeof(typename K::Shared));
+#ifdef __CUDACC__
+  if (detail::deviceActive()) {
+    detail::loopedTrampoline<K><<<grid, block, 0, static_cast<cudaStream_t>(detail::cudaStreamOf(stream))>>>(k);
+    detail::finishLaunch(name, stream, __FILE__, __LINE__);
+    return;
+  }
+#endif
+  detail::hazard::KernelScope hazards(name, stream, &k, sizeof(K));
+  const bool shuffle = detail::shuffleThreads();
+  const unsigned launch_seed = shuffle ? detail::nextLaunchSeed() : 0u;
+  detail::forEachBlock(grid, [&](dim3 b) {
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[sizeof(typename K::Shared)]);
+    detail::poison(bytes.get(), sizeof(typename K::Shared), b);
+    auto& shared = *reinterpret_cast<typename K::Shared*>(bytes.get());
+    detail::ThreadOrder order(block, shuffle);
+    order.run(detail::blockSeed(launch_seed, b, -1), [&](dim3 t) { k.start(ThreadIndex{b, t, block, grid}, shared); });
+    unsigned round = 0;
+    do {
+      const unsigned seed = launch_seed ^ (round++ * 2654435761u);
+      for (int phase = 0; phase < K::kPhases; ++phase)
+        order.run(detail::blockSeed(seed, b, phase),
+                  [&](dim3 t) { k(ThreadIndex{b, t, block, grid}, shared, phase); });
+    } while (k.more(shared));
+  });
+  hazards.finish();
   detail::finishLaunch(name, stream, __FILE__, __LINE__);
 }
 

@@ -4,7 +4,13 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "cuda/backend.hpp"
+#include "cuda/hazard.hpp"
 
 namespace lumaweave {
 namespace cuda {
@@ -15,9 +21,24 @@ bool onDevice() { return activeBackend() == Backend::Cuda; }
 }  // namespace
 #endif
 
+namespace {
+std::atomic<int> g_next_stream_id{1};
+
+struct NullStreamOfThread {
+  int id = g_next_stream_id.fetch_add(1);
+  detail::StreamTally tally;
+};
+NullStreamOfThread& nullOfThread() {
+  thread_local NullStreamOfThread n;
+  return n;
+}
+}  // namespace
+
 // ------------------------------------------------------------------------------------ Stream
 struct Stream::Impl {
   void* handle = nullptr;
+  int id = g_next_stream_id.fetch_add(1);
+  detail::StreamTally tally;
   ~Impl() {
 #ifdef LUMAWEAVE_WITH_CUDA
     cudart::streamDestroy(handle);
@@ -42,16 +63,18 @@ Stream& Stream::Null() {
 }
 
 void Stream::waitForCompletion() {
-  detail::countStreamSynchronization();
+  detail::countStreamWait(*this);
 #ifdef LUMAWEAVE_WITH_CUDA
   if (onDevice()) LW_CUDA_CHECK(cudart::streamSynchronize(cudaPtr()));
 #endif
+  detail::hazard::onStreamWait(*this);
 }
 
 bool Stream::queryIfComplete() const {
 #ifdef LUMAWEAVE_WITH_CUDA
   if (onDevice()) return cudart::streamQuery(cudaPtr());
 #endif
+  detail::hazard::onStreamWait(*this);  // the host learns that the stream is done
   return true;
 }
 
@@ -59,7 +82,7 @@ void Stream::waitEvent(const Event& event) {
 #ifdef LUMAWEAVE_WITH_CUDA
   if (onDevice() && event.cudaPtr()) LW_CUDA_CHECK(cudart::streamWaitEvent(cudaPtr(), event.cudaPtr()));
 #endif
-  (void)event;
+  detail::hazard::onStreamWaitEvent(*this, detail::StreamAccess::key(event));
 }
 
 void* Stream::cudaPtr() const { return _impl ? _impl->handle : nullptr; }
@@ -72,6 +95,7 @@ struct Event::Impl {
 #ifdef LUMAWEAVE_WITH_CUDA
     cudart::eventDestroy(handle);
 #endif
+    detail::hazard::onEventDestroy(this);
   }
 };
 
@@ -92,21 +116,23 @@ void Event::record(Stream& stream) {
 #ifdef LUMAWEAVE_WITH_CUDA
   if (onDevice()) LW_CUDA_CHECK(cudart::eventRecord(_impl->handle, stream.cudaPtr()));
 #endif
-  (void)stream;
+  detail::hazard::onEventRecord(_impl.get(), stream);
 }
 
 bool Event::queryIfComplete() const {
 #ifdef LUMAWEAVE_WITH_CUDA
   if (onDevice()) return cudart::eventQuery(_impl->handle);
 #endif
+  detail::hazard::onEventWait(_impl.get());  // the host learns that the event has passed
   return true;
 }
 
 void Event::waitForCompletion() {
-  detail::countStreamSynchronization();
+  detail::countEventWait();
 #ifdef LUMAWEAVE_WITH_CUDA
   if (onDevice()) LW_CUDA_CHECK(cudart::eventSynchronize(_impl->handle));
 #endif
+  detail::hazard::onEventWait(_impl.get());
 }
 
 float Event::elapsedTime(const Event& start, const Event& end) {
@@ -119,6 +145,23 @@ float Event::elapsedTime(const Event& start, const Event& end) {
 }
 
 void* Event::cudaPtr() const { return _impl->handle; }
+
+// ------------------------------------------------------------------------------------ access
+namespace detail {
+
+StreamTally& StreamAccess::tally(const Stream& s) { return s._impl ? s._impl->tally : nullOfThread().tally; }
+
+int StreamAccess::id(const Stream& s) { return s._impl ? s._impl->id : nullOfThread().id; }
+
+std::string StreamAccess::name(const Stream& s) {
+  if (s._impl) return "stream #" + std::to_string(s._impl->id);
+  thread_local const long tid = static_cast<long>(::syscall(SYS_gettid));
+  return "the default stream of thread " + std::to_string(tid);
+}
+
+const void* StreamAccess::key(const Event& e) { return e._impl.get(); }
+
+}  // namespace detail
 
 }  // namespace cuda
 }  // namespace lumaweave

@@ -289,7 +289,7 @@ void LiveStitcher::seamless_frame(const std::vector<cuda::GpuMat>& in_images, st
   }
   if (_seam_finder) {
     find_seams(stream);
-    if (_blender) _blender->update(_seam_masks);
+    if (_blender) _blender->update(_seam_masks, stream);  // the masks were written on this stream
   }
   cuda::GpuMat dst = output_image(_blended_rect);
   if (_blender) {

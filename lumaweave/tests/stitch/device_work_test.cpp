@@ -2,6 +2,7 @@
 // the null stream, never a device-wide one). Meaningful on every backend; on the emulated one
 // the counts are those the cuda backend makes.
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -20,15 +21,7 @@ namespace {
 
 struct Delta {
   cuda::Counters before = cuda::counters();
-  cuda::Counters now() const {
-    const cuda::Counters c = cuda::counters();
-    cuda::Counters d;
-    d.allocations = c.allocations - before.allocations;
-    d.allocated_bytes = c.allocated_bytes - before.allocated_bytes;
-    d.device_synchronizations = c.device_synchronizations - before.device_synchronizations;
-    d.stream_synchronizations = c.stream_synchronizations - before.stream_synchronizations;
-    return d;
-  }
+  cuda::Counters now() const { return cuda::counters() - before; }
 };
 
 class DeviceWork : public testing::Test {
@@ -122,7 +115,10 @@ TEST_F(DeviceWork, PipelineAllocatesNothingInSteadyStateAndNeverWaitsForTheDevic
     EXPECT_EQ(c.allocations, 0u) << keys << ": " << c.allocated_bytes << " bytes";
     EXPECT_EQ(c.device_synchronizations, 0u) << keys;
     if (emulated() && !*keys) {
-      EXPECT_EQ(c.stream_synchronizations, uint64_t(2 * frames));  // feed and the output stage, once each
+      // Feed waits for its stream and the output stage for the frame's event, once each.
+      EXPECT_EQ(c.stream_synchronizations, uint64_t(frames));
+      EXPECT_EQ(c.event_synchronizations, uint64_t(frames));
+      EXPECT_EQ(c.host_waits(), uint64_t(2 * frames));
     }
   }
 }
@@ -163,3 +159,4 @@ TEST_F(DeviceWork, InPlaceOperationsReuseTheirMemoryAndGiveTheSameResult) {
   }
   EXPECT_EQ(d.now().allocations, 0u);
 }
+

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace lumaweave {
 namespace cuda {
-
-#include <cstdint>
 
 // Host: host RAM, operations are OpenCV's CPU functions. Cuda: device memory, the library's own
 // kernels on the GPU. Emulated: the cuda backend's code path run on the CPU (host RAM, the
@@ -50,6 +49,22 @@ Error memset2D(void* ptr, std::size_t pitch, int value, std::size_t width_bytes,
                void* stream = nullptr);
 Error deviceSynchronize();  // device-wide: every stream of the process
 
+class Stream;
+// On a stream: asynchronous where the stream is a real one, complete on return on the null stream
+// (which waits for that stream alone). Raise cv::Exception on failure, like the GpuMat copies.
+void memcpyAsync(void* dst, const void* src, std::size_t count, MemcpyKind kind, Stream& stream);
+void memsetAsync(void* ptr, int value, std::size_t count, Stream& stream);
+
+// How a host thread waits for the device (the CUDA runtime's scheduling flags). Auto lets the
+// runtime choose; Spin answers fastest and keeps a core busy; Yield spins but yields the core;
+// Blocking sleeps until the device signals, what a Jetson's few ARM cores usually want. Takes
+// effect only before the device is first used (the runtime refuses later: an error is returned
+// and the mode stays). LUMAWEAVE_WAIT_MODE=auto|spin|yield|blocking sets it at start-up. A no-op
+// off the cuda backend.
+enum class WaitMode { Auto = 0, Spin = 1, Yield = 2, Blocking = 3 };
+Error setWaitMode(WaitMode mode);
+WaitMode waitMode();
+
 // What went through the device layer since the process started. The emulated backend counts
 // every wait where the cuda backend makes one; the host backend only the explicit waits.
 struct Counters {
@@ -57,8 +72,23 @@ struct Counters {
   std::uint64_t allocated_bytes = 0;
   std::uint64_t device_synchronizations = 0;  // deviceSynchronize
   std::uint64_t stream_synchronizations = 0;  // waits for one stream (the null stream included)
+  std::uint64_t event_synchronizations = 0;   // Event::waitForCompletion
+  std::uint64_t kernel_launches = 0;          // the library's own kernels
+  std::uint64_t blocking_copies = 0;          // copies and sets the host waits for (raw API, null stream)
+  std::uint64_t host_to_device_bytes = 0;
+  std::uint64_t device_to_host_bytes = 0;
+  // Every point at which the host thread waits for the device.
+  std::uint64_t host_waits() const {
+    return device_synchronizations + stream_synchronizations + event_synchronizations + blocking_copies;
+  }
 };
 Counters counters();
+// Work queued on one stream (the null stream: the calling thread's default stream); allocations
+// and device-wide waits belong to no stream and stay 0 here.
+Counters counters(const Stream& stream);
+// a - b, field by field (the work between two readings).
+Counters operator-(const Counters& a, const Counters& b);
+
 Error getLastError();  // returns and clears the last error of this thread
 const char* getErrorString(Error e);
 

@@ -10,6 +10,9 @@ namespace lumaweave {
 namespace cuda {
 
 class Event;
+namespace detail {
+struct StreamAccess;
+}
 
 class Stream {
  public:
@@ -28,6 +31,7 @@ class Stream {
   void* cudaPtr() const;  // the cudaStream_t, nullptr for the null stream and off the cuda backend
 
  private:
+  friend struct detail::StreamAccess;
   struct Impl;
   struct NullTag {};
   explicit Stream(NullTag) {}
@@ -51,6 +55,7 @@ class Event {
   void* cudaPtr() const;
 
  private:
+  friend struct detail::StreamAccess;
   struct Impl;
   std::shared_ptr<Impl> _impl;
 };
