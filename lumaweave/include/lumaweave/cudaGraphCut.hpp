@@ -6,6 +6,7 @@
 
 #include "lumaweave/cuda/gpumat.hpp"
 #include "lumaweave/cuda/runtime.hpp"
+#include "lumaweave/cuda/stream.hpp"
 
 namespace lumaweave {
 
@@ -40,19 +41,33 @@ class CudaGCGraph {
                             const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
                             const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty,
                             bool setResiduals);
+  void setGraphWeightsColor(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
+                            const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
+                            const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty,
+                            bool setResiduals, cuda::Stream& stream);
   // This frame's capacities, keeping as much of the previous flow as still fits them.
   void updateLastResidualGraph(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
                                const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
                                const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty);
+  void updateLastResidualGraph(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
+                               const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
+                               const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty,
+                               cuda::Stream& stream);
   // Solves; returns 1 (restart wanted) when the labelling search needed maxBfsCount levels or
   // more, else 0 and labels (height x width CV_32S): non-zero = first image, 0 = second.
-  // Throws std::invalid_argument when iterationsPerCheck < 1.
+  // Throws std::invalid_argument when iterationsPerCheck < 1. The whole solve is one launch; the
+  // host waits once, for its verdict. With a stream, labels are ready when that stream is.
   int maxflow(GpuMat& labels, const GpuMat& mask1, const GpuMat& mask2, int iterationsPerCheck, int maxBfsCount);
+  int maxflow(GpuMat& labels, const GpuMat& mask1, const GpuMat& mask2, int iterationsPerCheck, int maxBfsCount,
+              cuda::Stream& stream);
   void updateEdgeCapacities();
+  void updateEdgeCapacities(cuda::Stream& stream);
   // Seam column of every row of a CV_32S window mask (-1 where the row does not change image).
   void updateSeam(const GpuMat& mask, bool firstFrame);
+  void updateSeam(const GpuMat& mask, bool firstFrame, cuda::Stream& stream);
   // dst (size and type of submask): non-zero within border columns of the stored seam.
   void updateSeamMask(const GpuMat& submask, GpuMat& dst, int border);
+  void updateSeamMask(const GpuMat& submask, GpuMat& dst, int border, cuda::Stream& stream);
 
   // What the last solve did (diagnostics and benchmarks).
   struct SolveStats {
@@ -93,21 +108,21 @@ class CudaGCGraph {
  private:
   void h_mem_init();
   void d_mem_init();
-  void cudaCutsStochastic(int iterationsPerCheck);
-  int bfsLabeling(const GpuMat& mask1, const GpuMat& mask2, int maxBfsCount);
-  int cudaCutsGetResult(GpuMat& labels);
+  // Push-relabel passes and the labelling search in one launch; the verdict into d_stats_.
+  void cudaCutsStochastic(int iterationsPerCheck, int maxBfsCount, cuda::Stream& stream);
+  int cudaCutsGetResult(GpuMat& labels, cuda::Stream& stream);
   void cudaCutsFreeMem();
-  void globalRelabel(int* heights);
   void buildWeights(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1, const GpuMat& originalMask2,
                     const GpuMat& mask1, const GpuMat& mask2, const GpuMat& fg1, const GpuMat& fg2, int terminalCost,
-                    int badRegionPenalty);
+                    int badRegionPenalty, cuda::Stream& stream);
   void swapWith(CudaGCGraph& other) noexcept;
 
-  // Work lists of the height rebuild's search: this level's nodes, the next level's, its count.
+  // Work lists of the solve's searches: this level's nodes, the next level's.
   int* d_frontier_ = nullptr;
   int* d_next_frontier_ = nullptr;
-  int* d_frontier_count_ = nullptr;
-  int* d_active_box_ = nullptr;  // bounding box of the push passes' work since the last check
+  int* d_stats_ = nullptr;       // the solve's verdict: passes, rebuilds, levels, converged, restart
+  int h_stats_[8] = {};
+  GpuMat labels_scratch_;        // labels of a solve whose caller's image did not fit yet
   bool allocated_ = false;
   SolveStats stats_;
 };

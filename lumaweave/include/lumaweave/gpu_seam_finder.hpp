@@ -26,14 +26,17 @@ struct Locations {
 
 // dst = the roi (panorama coordinates) of src whose top-left corner is tl, zero where src does
 // not reach. CV_32FC3 or CV_32S only (std::invalid_argument otherwise).
-void copySubimageWithBorder(const GpuMat& src, GpuMat& dst, cv::Rect roi, cv::Point tl);
+// With a stream (here and below) the work is queued on it; without, it is complete on return.
+void copySubimageWithBorder(const GpuMat& src, GpuMat& dst, cv::Rect roi, cv::Point tl,
+                            cuda::Stream& stream = cuda::Stream::Null());
 // Inside the band (non-zero seamMask) each previous-decision mask takes its coverage mask again.
 void processPrevSeam(GpuMat& submask1, GpuMat& submask2, GpuMat& seamMask, GpuMat& prevsubmask1,
-                     GpuMat& prevsubmask2);
+                     GpuMat& prevsubmask2, cuda::Stream& stream = cuda::Stream::Null());
 // Writes the cut (labels over the window: non-zero = first image) into the two full CV_32S masks
 // over roi (the overlap, without the gap) and into the window's previous-decision masks.
 void updateMasks(GpuMat& labels, GpuMat& mask1, GpuMat& mask2, GpuMat& submask1, GpuMat& submask2,
-                 GpuMat& prevmask1, GpuMat& prevmask2, cv::Rect roi, cv::Point tl1, cv::Point tl2, int gap);
+                 GpuMat& prevmask1, GpuMat& prevmask2, cv::Rect roi, cv::Point tl1, cv::Point tl2, int gap,
+                 cuda::Stream& stream = cuda::Stream::Null());
 // The same for the full masks only; does not wait for the device.
 void updateMasks(GpuMat& labels, GpuMat& mask1, GpuMat& mask2, cv::Rect roi, cv::Point tl1, cv::Point tl2, int gap);
 
@@ -89,6 +92,11 @@ class CudaGraphCutSeamFinder : public GraphCutSeamFinderBase, public SeamFinder 
   // masks_result holds one entry per image (overwritten for images that overlap another).
   void findNextFrame(const std::vector<GpuMat>& images, const std::vector<GpuMat>& foreground,
                      std::vector<GpuMat>& masks_result);
+  // The same on a stream: the inputs may still be being written on it, and masks_result is ready
+  // when the stream is. The host waits twice per overlapping pair (the band's activity and the
+  // solve's verdict decide what runs next), for this stream alone.
+  void findNextFrame(const std::vector<GpuMat>& images, const std::vector<GpuMat>& foreground,
+                     std::vector<GpuMat>& masks_result, lumaweave::cuda::Stream& stream);
 
   // The graph of pair (i, j), i < j (diagnostics, benchmarks).
   const lumaweave::CudaGCGraph& graph(size_t i, size_t j) const { return graphs_[size_t(idx(i, j))]; }
@@ -97,9 +105,11 @@ class CudaGraphCutSeamFinder : public GraphCutSeamFinderBase, public SeamFinder 
   int windowWidth(double ratio, int overlapWidth) const;
 
  private:
-  void findInPairNextFrame(size_t first, size_t second, Rect roi, std::vector<GpuMat>& masks_result);
+  void findInPairNextFrame(size_t first, size_t second, Rect roi, std::vector<GpuMat>& masks_result,
+                           lumaweave::cuda::Stream& stream);
   void initSubImgs(const lumaweave::Locations& loc, const GpuMat& img1, const GpuMat& img2, GpuMat& subimg1,
-                   GpuMat& subimg2, int matType, GpuMat& converted1, GpuMat& converted2);
+                   GpuMat& subimg2, int matType, GpuMat& converted1, GpuMat& converted2,
+                   lumaweave::cuda::Stream& stream);
   int idx(size_t i, size_t j) const;
 
   const int gap;
@@ -125,7 +135,8 @@ class CudaGraphCutSeamFinder : public GraphCutSeamFinderBase, public SeamFinder 
   // Per pair: the working images of a solve, kept so that a video allocates nothing per frame.
   struct PairScratch {
     GpuMat mask1, mask2, zero, converted1, converted2, fgconverted1, fgconverted2, subimg1, subimg2, subfg1, subfg2, lastSeam, seamMaskInt, seamMask,
-        imgfg, labels;
+        imgfg, labels, bandSum;
+    Mat bandSumHost;
   };
   std::vector<PairScratch> scratch_;
 };

@@ -113,6 +113,11 @@ void CudaGraphCutSeamFinder::setMasks(const std::vector<Point>& corners, std::ve
 
 void CudaGraphCutSeamFinder::findNextFrame(const std::vector<GpuMat>& images, const std::vector<GpuMat>& foreground,
                                            std::vector<GpuMat>& masks_result) {
+  findNextFrame(images, foreground, masks_result, lumaweave::cuda::Stream::Null());
+}
+
+void CudaGraphCutSeamFinder::findNextFrame(const std::vector<GpuMat>& images, const std::vector<GpuMat>& foreground,
+                                           std::vector<GpuMat>& masks_result, lumaweave::cuda::Stream& stream) {
   const size_t n = sizes_.size();
   if (images.size() != n)
     throw std::invalid_argument(
@@ -134,26 +139,29 @@ void CudaGraphCutSeamFinder::findNextFrame(const std::vector<GpuMat>& images, co
   for (size_t i = 0; i + 1 < n; ++i)
     for (size_t j = i + 1; j < n; ++j) {
       Rect roi;
-      if (overlapRoi(corners_[i], corners_[j], sizes_[i], sizes_[j], roi)) findInPairNextFrame(i, j, roi, masks_result);
+      if (overlapRoi(corners_[i], corners_[j], sizes_[i], sizes_[j], roi))
+        findInPairNextFrame(i, j, roi, masks_result, stream);
     }
 }
 
 void CudaGraphCutSeamFinder::initSubImgs(const Locations& loc, const GpuMat& img1, const GpuMat& img2, GpuMat& subimg1,
-                                         GpuMat& subimg2, int matType, GpuMat& converted1, GpuMat& converted2) {
-  img1.convertTo(converted1, CV_MAKETYPE(matType, img1.channels()));
-  img2.convertTo(converted2, CV_MAKETYPE(matType, img2.channels()));
-  lumaweave::copySubimageWithBorder(converted1, subimg1, loc.roi, loc.tl1);
-  lumaweave::copySubimageWithBorder(converted2, subimg2, loc.roi, loc.tl2);
+                                         GpuMat& subimg2, int matType, GpuMat& converted1, GpuMat& converted2,
+                                         lumaweave::cuda::Stream& stream) {
+  img1.convertTo(converted1, CV_MAKETYPE(matType, img1.channels()), stream);
+  img2.convertTo(converted2, CV_MAKETYPE(matType, img2.channels()), stream);
+  lumaweave::copySubimageWithBorder(converted1, subimg1, loc.roi, loc.tl1, stream);
+  lumaweave::copySubimageWithBorder(converted2, subimg2, loc.roi, loc.tl2, stream);
 }
 
 void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Rect roi,
-                                                 std::vector<GpuMat>& masks_result) {
+                                                 std::vector<GpuMat>& masks_result,
+                                                 lumaweave::cuda::Stream& stream) {
   const size_t s = size_t(idx(first, second));
   const Locations loc = locs_[s];
   if (cost_type_ != COST_COLOR) CV_Error_(Error::StsBadArg, ("unsupported pixel similarity measure"));
   PairScratch& w = scratch_[s];
-  masks_[first].copyTo(w.mask1);
-  masks_[second].copyTo(w.mask2);
+  masks_[first].copyTo(w.mask1, stream);
+  masks_[second].copyTo(w.mask2, stream);
   GpuMat& mask1 = w.mask1;
   GpuMat& mask2 = w.mask2;
   GpuMat& submask1 = submasks_[s].first;
@@ -168,51 +176,58 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
   const int overlapSize = loc.roi.width * loc.roi.height;
   if (w.zero.size() != submask1.size() || w.zero.type() != CV_32S) {
     w.zero.create(submask1.size(), CV_32S);
-    w.zero.setTo(Scalar::all(0));
+    w.zero.setTo(Scalar::all(0), stream);
   }
   const GpuMat& zero = w.zero;
   GpuMat &subimg1 = w.subimg1, &subimg2 = w.subimg2, &subfg1 = w.subfg1, &subfg2 = w.subfg2, &lastSeam = w.lastSeam;
-  initSubImgs(loc, images_[first], images_[second], subimg1, subimg2, CV_32F, w.converted1, w.converted2);
-  initSubImgs(loc, foreground_[first], foreground_[second], subfg1, subfg2, CV_32S, w.fgconverted1, w.fgconverted2);
+  initSubImgs(loc, images_[first], images_[second], subimg1, subimg2, CV_32F, w.converted1, w.converted2, stream);
+  initSubImgs(loc, foreground_[first], foreground_[second], subfg1, subfg2, CV_32S, w.fgconverted1, w.fgconverted2,
+              stream);
 
   const int tc = terminal_cost_, bp = bad_region_penalty_;
   if (frameNumber == 0) {
-    submask1.copyTo(lastSeam);
-    graph.setGraphWeightsColor(subimg1, subimg2, submask1, submask2, submask1, submask2, zero, zero, tc, bp, true);
+    submask1.copyTo(lastSeam, stream);
+    graph.setGraphWeightsColor(subimg1, subimg2, submask1, submask2, submask1, submask2, zero, zero, tc, bp, true,
+                               stream);
   } else if (forceRestart == 0 && use_previous_seam_) {
     GpuMat &seamMaskInt = w.seamMaskInt, &seamMask = w.seamMask, &imgfg = w.imgfg;
-    graph.updateSeamMask(submask1, seamMaskInt, seam_window);
-    seamMaskInt.convertTo(seamMask, CV_8U);
-    lumaweave::cuda::add(subfg1, subfg2, imgfg);
-    const Scalar diff = lumaweave::cuda::sum(imgfg, seamMask);
+    graph.updateSeamMask(submask1, seamMaskInt, seam_window, stream);
+    seamMaskInt.convertTo(seamMask, CV_8U, stream);
+    lumaweave::cuda::add(subfg1, subfg2, imgfg, GpuMat(), -1, stream);
+    // How much moved inside the band decides its width: the host waits for that sum.
+    lumaweave::cuda::calcSum(imgfg, w.bandSum, seamMask, stream);
+    w.bandSum.download(w.bandSumHost, stream);
+    if (!stream.isNull()) stream.waitForCompletion();
+    const Scalar diff(w.bandSumHost.ptr<double>()[0]);
     const double maxDiff = double(subimg1.rows) * 30.0 * seam_window;
     // A band of width 0 has seen no activity, rather than 0/0 of it.
     const double ratio = maxDiff > 0 ? diff[0] / maxDiff : 0.0;
     seam_window = windowWidth(ratio, loc.roi.width);
-    prevsubmask1.copyTo(lastSeam);
-    graph.updateSeamMask(submask1, seamMaskInt, seam_window);
-    lumaweave::processPrevSeam(submask1, submask2, seamMaskInt, prevsubmask1, prevsubmask2);
+    prevsubmask1.copyTo(lastSeam, stream);
+    graph.updateSeamMask(submask1, seamMaskInt, seam_window, stream);
+    lumaweave::processPrevSeam(submask1, submask2, seamMaskInt, prevsubmask1, prevsubmask2, stream);
     if (frameNumber % kRebuildEvery == 0)
       graph.setGraphWeightsColor(subimg1, subimg2, submask1, submask2, prevsubmask1, prevsubmask2, subfg1, subfg2, tc,
-                                 bp, true);
+                                 bp, true, stream);
     else
       graph.updateLastResidualGraph(subimg1, subimg2, submask1, submask2, prevsubmask1, prevsubmask2, subfg1, subfg2,
-                                    tc, bp);
+                                    tc, bp, stream);
   } else {
-    submask1.copyTo(lastSeam);
-    graph.setGraphWeightsColor(subimg1, subimg2, submask1, submask2, submask1, submask2, subfg1, subfg2, tc, bp, true);
+    submask1.copyTo(lastSeam, stream);
+    graph.setGraphWeightsColor(subimg1, subimg2, submask1, submask2, submask1, submask2, subfg1, subfg2, tc, bp, true,
+                               stream);
   }
 
   const int factor = (forceRestart + (use_previous_seam_ ? 0 : 1)) * 5 + 1;
   const int budget = int(float(overlapSize) * max_bfs_count_per_pixel_) * factor;
   GpuMat& labels = w.labels;
-  forceRestart = graph.maxflow(labels, submask1, submask2, iterationsPerCheck_, budget);
+  forceRestart = graph.maxflow(labels, submask1, submask2, iterationsPerCheck_, budget, stream);
   const GpuMat* cut = &labels;
   if (forceRestart == 1) {
     if (!use_previous_seam_ && !lastResult_[s].first.empty()) {
       // No labels this frame: the pair keeps its previous cut.
-      lastResult_[s].first.copyTo(masks_result[first]);
-      lastResult_[s].second.copyTo(masks_result[second]);
+      lastResult_[s].first.copyTo(masks_result[first], stream);
+      lastResult_[s].second.copyTo(masks_result[second], stream);
       ++frameNumber;
       return;
     }
@@ -220,14 +235,14 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
   }
 
   lumaweave::updateMasks(*const_cast<GpuMat*>(cut), mask1, mask2, submask1, submask2, prevsubmask1, prevsubmask2, roi,
-                         corners_[first], corners_[second], gap);
-  mask1.convertTo(masks_result[first], CV_8U);
-  mask2.convertTo(masks_result[second], CV_8U);
-  masks_result[first].copyTo(lastResult_[s].first);
-  masks_result[second].copyTo(lastResult_[s].second);
+                         corners_[first], corners_[second], gap, stream);
+  mask1.convertTo(masks_result[first], CV_8U, stream);
+  mask2.convertTo(masks_result[second], CV_8U, stream);
+  masks_result[first].copyTo(lastResult_[s].first, stream);
+  masks_result[second].copyTo(lastResult_[s].second, stream);
   if (use_previous_seam_) {
-    graph.updateEdgeCapacities();
-    graph.updateSeam(prevsubmask1, frameNumber != 0);
+    graph.updateEdgeCapacities(stream);
+    graph.updateSeam(prevsubmask1, frameNumber != 0, stream);
   }
   ++frameNumber;
 }

@@ -57,7 +57,7 @@ void CudaGCGraph::swapWith(CudaGCGraph& o) noexcept {
   std::swap(h_pixel_mask, o.h_pixel_mask), std::swap(h_relabel_mask, o.h_relabel_mask);
   std::swap(h_over, o.h_over), std::swap(counter, o.counter);
   std::swap(d_frontier_, o.d_frontier_), std::swap(d_next_frontier_, o.d_next_frontier_);
-  std::swap(d_frontier_count_, o.d_frontier_count_), std::swap(d_active_box_, o.d_active_box_);
+  std::swap(d_stats_, o.d_stats_), std::swap(h_stats_, o.h_stats_), std::swap(labels_scratch_, o.labels_scratch_);
   std::swap(allocated_, o.allocated_), std::swap(stats_, o.stats_);
 }
 
@@ -131,8 +131,7 @@ void CudaGCGraph::d_mem_init() {
   deviceAlloc(&d_block_num, sizeof(int));
   deviceAlloc(&d_frontier_, std::size_t(size_int));
   deviceAlloc(&d_next_frontier_, std::size_t(size_int));
-  deviceAlloc(&d_frontier_count_, sizeof(int));
-  deviceAlloc(&d_active_box_, 4 * sizeof(int));
+  deviceAlloc(&d_stats_, sizeof(h_stats_));
 }
 
 void CudaGCGraph::cudaCutsFreeMem() {
@@ -156,22 +155,26 @@ void CudaGCGraph::cudaCutsFreeMem() {
                      reinterpret_cast<void**>(&d_counter),      reinterpret_cast<void**>(&d_finish),
                      reinterpret_cast<void**>(&d_relabel),      reinterpret_cast<void**>(&d_block_num),
                      reinterpret_cast<void**>(&d_frontier_),    reinterpret_cast<void**>(&d_next_frontier_),
-                     reinterpret_cast<void**>(&d_frontier_count_), reinterpret_cast<void**>(&d_active_box_)};
+                     reinterpret_cast<void**>(&d_stats_)};
   for (void** p : device) {
     deviceFree(*p);
     *p = nullptr;
   }
+  labels_scratch_.release();
   allocated_ = false;
 }
 
-void CudaGCGraph::updateEdgeCapacities() {
+void CudaGCGraph::updateEdgeCapacities() { updateEdgeCapacities(cuda::Stream::Null()); }
+
+void CudaGCGraph::updateEdgeCapacities(cuda::Stream& stream) {
   if (!allocated_) return;
   const std::size_t n = std::size_t(size_int);
-  LW_GPU_ASSERT(cuda::memcpy(orig_excess_flow, new_excess_flow, n, cuda::MemcpyDeviceToDevice));
-  LW_GPU_ASSERT(cuda::memcpy(orig_left_weight, new_left_weight, n, cuda::MemcpyDeviceToDevice));
-  LW_GPU_ASSERT(cuda::memcpy(orig_right_weight, new_right_weight, n, cuda::MemcpyDeviceToDevice));
-  LW_GPU_ASSERT(cuda::memcpy(orig_up_weight, new_up_weight, n, cuda::MemcpyDeviceToDevice));
-  LW_GPU_ASSERT(cuda::memcpy(orig_down_weight, new_down_weight, n, cuda::MemcpyDeviceToDevice));
+  const cuda::MemcpyKind d2d = cuda::MemcpyDeviceToDevice;
+  cuda::memcpyAsync(orig_excess_flow, new_excess_flow, n, d2d, stream);
+  cuda::memcpyAsync(orig_left_weight, new_left_weight, n, d2d, stream);
+  cuda::memcpyAsync(orig_right_weight, new_right_weight, n, d2d, stream);
+  cuda::memcpyAsync(orig_up_weight, new_up_weight, n, d2d, stream);
+  cuda::memcpyAsync(orig_down_weight, new_down_weight, n, d2d, stream);
 }
 
 }  // namespace lumaweave

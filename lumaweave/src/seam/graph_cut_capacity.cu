@@ -118,7 +118,8 @@ template <int DX, int DY> struct UpdateEdgeWeights {
 
 void CudaGCGraph::buildWeights(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
                                const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
-                               const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty) {
+                               const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty,
+                               cuda::Stream& s) {
   const cv::Size win(width, height);
   const GpuMat* ints[] = {&originalMask1, &originalMask2, &mask1, &mask2, &fg1, &fg2};
   CV_Assert(img1.size() == win && img2.size() == win && img1.type() == CV_32FC3 && img2.type() == CV_32FC3);
@@ -126,7 +127,6 @@ void CudaGCGraph::buildWeights(const GpuMat& img1, const GpuMat& img2, const Gpu
   if (!allocated_) throw std::logic_error("CudaGCGraph needs a graph initialised with allocation.");
   const int2 size = make_int2(width1, height1);
   const dim3 grid(unsigned(divCeil(width1, 32)), unsigned(divCeil(height1, 32)));
-  cuda::Stream& s = cuda::Stream::Null();
   cuda::launch(grid, seam::kImageBlock, s,
                SetTerminalWeights{view<int>(mask1), view<int>(mask2), new_excess_flow, terminalCost, size},
                "setTerminalWeights");
@@ -146,31 +146,47 @@ void CudaGCGraph::setGraphWeightsColor(const GpuMat& img1, const GpuMat& img2, c
                                        const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
                                        const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty,
                                        bool setResiduals) {
-  buildWeights(img1, img2, originalMask1, originalMask2, mask1, mask2, fg1, fg2, terminalCost, badRegionPenalty);
+  setGraphWeightsColor(img1, img2, originalMask1, originalMask2, mask1, mask2, fg1, fg2, terminalCost,
+                       badRegionPenalty, setResiduals, cuda::Stream::Null());
+}
+
+void CudaGCGraph::setGraphWeightsColor(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
+                                       const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
+                                       const GpuMat& fg1, const GpuMat& fg2, int terminalCost, int badRegionPenalty,
+                                       bool setResiduals, cuda::Stream& stream) {
+  buildWeights(img1, img2, originalMask1, originalMask2, mask1, mask2, fg1, fg2, terminalCost, badRegionPenalty,
+               stream);
   if (!allocated_) return;
   const std::size_t n = std::size_t(size_int);
-  LW_GPU_ASSERT(cuda::memset(d_relabel_mask, 0, n));
-  LW_GPU_ASSERT(cuda::memset(d_graph_heightr, 0, n));
-  LW_GPU_ASSERT(cuda::memset(d_graph_heightw, 0, n));
-  seam::waitForWork();
+  cuda::memsetAsync(d_relabel_mask, 0, n, stream);
+  cuda::memsetAsync(d_graph_heightr, 0, n, stream);
+  cuda::memsetAsync(d_graph_heightw, 0, n, stream);
   if (!setResiduals) return;
-  LW_GPU_ASSERT(cuda::memcpy(d_excess_flow, new_excess_flow, n, cuda::MemcpyDeviceToDevice));
-  LW_GPU_ASSERT(cuda::memcpy(d_left_weight, new_left_weight, n, cuda::MemcpyDeviceToDevice));
-  LW_GPU_ASSERT(cuda::memcpy(d_right_weight, new_right_weight, n, cuda::MemcpyDeviceToDevice));
-  LW_GPU_ASSERT(cuda::memcpy(d_up_weight, new_up_weight, n, cuda::MemcpyDeviceToDevice));
-  LW_GPU_ASSERT(cuda::memcpy(d_down_weight, new_down_weight, n, cuda::MemcpyDeviceToDevice));
+  const cuda::MemcpyKind d2d = cuda::MemcpyDeviceToDevice;
+  cuda::memcpyAsync(d_excess_flow, new_excess_flow, n, d2d, stream);
+  cuda::memcpyAsync(d_left_weight, new_left_weight, n, d2d, stream);
+  cuda::memcpyAsync(d_right_weight, new_right_weight, n, d2d, stream);
+  cuda::memcpyAsync(d_up_weight, new_up_weight, n, d2d, stream);
+  cuda::memcpyAsync(d_down_weight, new_down_weight, n, d2d, stream);
 }
 
 void CudaGCGraph::updateLastResidualGraph(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
                                           const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
                                           const GpuMat& fg1, const GpuMat& fg2, int terminalCost,
                                           int badRegionPenalty) {
+  updateLastResidualGraph(img1, img2, originalMask1, originalMask2, mask1, mask2, fg1, fg2, terminalCost,
+                          badRegionPenalty, cuda::Stream::Null());
+}
+
+void CudaGCGraph::updateLastResidualGraph(const GpuMat& img1, const GpuMat& img2, const GpuMat& originalMask1,
+                                          const GpuMat& originalMask2, const GpuMat& mask1, const GpuMat& mask2,
+                                          const GpuMat& fg1, const GpuMat& fg2, int terminalCost,
+                                          int badRegionPenalty, cuda::Stream& s) {
   setGraphWeightsColor(img1, img2, originalMask1, originalMask2, mask1, mask2, fg1, fg2, terminalCost,
-                       badRegionPenalty, false);
+                       badRegionPenalty, false, s);
   if (!allocated_) return;
   const int2 size = make_int2(width1, height1);
   const dim3 grid(unsigned(divCeil(width1, 32)), unsigned(divCeil(height1, 32)));
-  cuda::Stream& s = cuda::Stream::Null();
   cuda::launch(grid, seam::kImageBlock, s, UpdateTerminalWeights{orig_excess_flow, new_excess_flow, d_excess_flow, size},
                "updateTerminalWeights");
   cuda::launch(grid, seam::kImageBlock, s,
@@ -189,7 +205,6 @@ void CudaGCGraph::updateLastResidualGraph(const GpuMat& img1, const GpuMat& img2
                UpdateEdgeWeights<0, 1>{orig_down_weight, new_down_weight, d_down_weight, d_up_weight,
                                        d_excess_flow, size, width, height},
                "updateBottomWeights");
-  seam::waitForWork();
 }
 
 }  // namespace lumaweave

@@ -36,28 +36,35 @@ struct UpdatePrevMaskWithSeamKernel {
 
 }  // namespace
 
-void CudaGCGraph::updateSeam(const GpuMat& mask, bool firstFrame) {
+void CudaGCGraph::updateSeam(const GpuMat& mask, bool firstFrame) { updateSeam(mask, firstFrame, cuda::Stream::Null()); }
+
+void CudaGCGraph::updateSeam(const GpuMat& mask, bool firstFrame, cuda::Stream& stream) {
   CV_Assert(mask.type() == CV_32S && mask.rows == height);
   if (!allocated_) return;
   const std::size_t n = sizeof(int) * std::size_t(height);
-  LW_GPU_ASSERT(cuda::memcpy(seam_old, seam, n, cuda::MemcpyDeviceToDevice));
-  LW_GPU_ASSERT(cuda::memset(seam, 0xff, n));
-  cuda::launch(seam::imageGrid(mask.cols, mask.rows), seam::kImageBlock, cuda::Stream::Null(),
+  cuda::memcpyAsync(seam_old, seam, n, cuda::MemcpyDeviceToDevice, stream);
+  cuda::memsetAsync(seam, 0xff, n, stream);
+  cuda::launch(seam::imageGrid(mask.cols, mask.rows), seam::kImageBlock, stream,
                LocalizeSeamKernel{seam::view<int>(mask), seam}, "localizeSeamKernel");
-  seam::waitForWork();
-  if (firstFrame) LW_GPU_ASSERT(cuda::memcpy(seam_old, seam, n, cuda::MemcpyDeviceToDevice));
+  if (firstFrame) cuda::memcpyAsync(seam_old, seam, n, cuda::MemcpyDeviceToDevice, stream);
 }
 
 void CudaGCGraph::updateSeamMask(const GpuMat& submask, GpuMat& dst, int border) {
+  updateSeamMask(submask, dst, border, cuda::Stream::Null());
+}
+
+// Every pixel of dst is written, so it needs no clearing first.
+void CudaGCGraph::updateSeamMask(const GpuMat& submask, GpuMat& dst, int border, cuda::Stream& stream) {
   CV_Assert(submask.rows == height);
   dst.create(submask.size(), submask.type());
-  dst.setTo(cv::Scalar::all(0));
-  if (!allocated_) return;
+  if (!allocated_) {
+    dst.setTo(cv::Scalar::all(0), stream);
+    return;
+  }
   CV_Assert(dst.type() == CV_32S);
-  cuda::launch(seam::imageGrid(dst.cols, dst.rows), seam::kImageBlock, cuda::Stream::Null(),
+  cuda::launch(seam::imageGrid(dst.cols, dst.rows), seam::kImageBlock, stream,
                UpdatePrevMaskWithSeamKernel{seam::view<int>(submask), seam, seam::view<int>(dst), border},
                "updatePrevMaskWithSeamKernel");
-  seam::waitForWork();
 }
 
 }  // namespace lumaweave

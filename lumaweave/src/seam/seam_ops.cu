@@ -82,54 +82,50 @@ void requireInts(const GpuMat& m, const char* what) {
 
 }  // namespace
 
-void copySubimageWithBorder(const GpuMat& src, GpuMat& dst, cv::Rect roi, cv::Point tl) {
+void copySubimageWithBorder(const GpuMat& src, GpuMat& dst, cv::Rect roi, cv::Point tl, cuda::Stream& s) {
   if (src.type() != CV_32FC3 && src.type() != CV_32S)
     throw std::invalid_argument("copySubimageWithBorder expects either CV_32FC3 or CV_32S GpuMat types.");
   CV_Assert(roi.width >= 0 && roi.height >= 0);
   if (dst.data == src.data) dst = GpuMat();  // never copy into the source itself
   dst.create(roi.height, roi.width, src.type());
-  dst.setTo(cv::Scalar::all(0));
+  dst.setTo(cv::Scalar::all(0), s);
   const int2 tldiff = make_int2(roi.x - tl.x, roi.y - tl.y);
   const dim3 grid = seam::imageGrid(dst.cols, dst.rows);
-  cuda::Stream& s = cuda::Stream::Null();
   if (src.type() == CV_32FC3)
     cuda::launch(grid, seam::kImageBlock, s, CopySubimageWithBorderKernel<float3>{view<float3>(src), view<float3>(dst), tldiff},
                  "copySubimageWithBorderKernel");
   else
     cuda::launch(grid, seam::kImageBlock, s, CopySubimageWithBorderKernel<int>{view<int>(src), view<int>(dst), tldiff},
                  "copySubimageWithBorderKernel");
-  seam::waitForWork();
 }
 
 void processPrevSeam(GpuMat& submask1, GpuMat& submask2, GpuMat& seamMask, GpuMat& prevsubmask1,
-                     GpuMat& prevsubmask2) {
+                     GpuMat& prevsubmask2, cuda::Stream& s) {
   for (const GpuMat* m : {&submask1, &submask2, &seamMask, &prevsubmask1, &prevsubmask2}) {
     requireInts(*m, "processPrevSeam");
     CV_Assert(m->size() == seamMask.size());
   }
   const dim3 grid = seam::imageGrid(seamMask.cols, seamMask.rows);
-  cuda::Stream& s = cuda::Stream::Null();
   cuda::launch(grid, seam::kImageBlock, s,
                ProcessPrevSeamKernel{view<int>(submask1), view<int>(seamMask), view<int>(prevsubmask1)},
                "processPrevSeamKernel");
   cuda::launch(grid, seam::kImageBlock, s,
                ProcessPrevSeamKernel{view<int>(submask2), view<int>(seamMask), view<int>(prevsubmask2)},
                "processPrevSeamKernel");
-  seam::waitForWork();
 }
 
 void updateMasks(GpuMat& labels, GpuMat& mask1, GpuMat& mask2, GpuMat& submask1, GpuMat& submask2,
-                 GpuMat& prevmask1, GpuMat& prevmask2, cv::Rect roi, cv::Point tl1, cv::Point tl2, int gap) {
+                 GpuMat& prevmask1, GpuMat& prevmask2, cv::Rect roi, cv::Point tl1, cv::Point tl2, int gap,
+                 cuda::Stream& stream) {
   for (const GpuMat* m : {&labels, &mask1, &mask2, &submask1, &submask2, &prevmask1, &prevmask2})
     requireInts(*m, "updateMasks");
   for (const GpuMat* m : {&submask1, &submask2, &prevmask1, &prevmask2}) CV_Assert(m->size() == labels.size());
   const int2 d1 = make_int2(roi.x - tl1.x, roi.y - tl1.y), d2 = make_int2(roi.x - tl2.x, roi.y - tl2.y);
-  cuda::launch(seam::imageGrid(roi.width, roi.height), seam::kImageBlock, cuda::Stream::Null(),
+  cuda::launch(seam::imageGrid(roi.width, roi.height), seam::kImageBlock, stream,
                UpdateMasksKernel7{view<int>(labels), view<int>(mask1), view<int>(mask2), view<int>(submask1),
                                   view<int>(submask2), view<int>(prevmask1), view<int>(prevmask2), d1, d2,
                                   make_int2(roi.width, roi.height), gap},
                "updateMasksKernel");
-  seam::waitForWork();
 }
 
 void updateMasks(GpuMat& labels, GpuMat& mask1, GpuMat& mask2, cv::Rect roi, cv::Point tl1, cv::Point tl2, int gap) {

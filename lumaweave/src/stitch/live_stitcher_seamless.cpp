@@ -246,8 +246,7 @@ void LiveStitcher::find_seams(cuda::Stream& stream) {
     cuda::cvtColor(_seam_diff, _seam_gray, cv::COLOR_BGR2GRAY, 0, stream);
     _seam_gray.convertTo(_seam_foreground[i], CV_8U, 4.0, 0.0, stream);  // small changes count too
   }
-  stream.waitForCompletion();
-  _seam_finder->findNextFrame(_seam_images, _seam_foreground, _seam_result);
+  _seam_finder->findNextFrame(_seam_images, _seam_foreground, _seam_result, stream);
   for (int i = 0; i < _num_cameras; ++i) {
     cuda::resize(_seam_result[i], _seam_masks[i], _blended_rect.size(), 0, 0, cv::INTER_NEAREST, stream);
     _seam_masks[i].setTo(cv::Scalar::all(0), _blend_outside[i], stream);

@@ -160,3 +160,41 @@ TEST_F(DeviceWork, InPlaceOperationsReuseTheirMemoryAndGiveTheSameResult) {
   EXPECT_EQ(d.now().allocations, 0u);
 }
 
+// What a warm seamless frame of a 1920x1080 rig may ask of the device, as the emulated backend
+// counts it (the counts the cuda backend makes): the seam's graph cut is one launch and one read
+// of its verdict, and nothing in the frame waits for the device more than a few times.
+TEST(DeviceWorkBudget, SeamlessFrameAt1080p) {
+  if (cuda::activeBackend() != cuda::Backend::Emulated) GTEST_SKIP() << "counts are those of the emulated backend";
+  lwtest::Watchdog watchdog(std::chrono::seconds(600), "seamless budget");
+  lwrig::RigSetup setup;
+  setup.frame_size = cv::Size(1920, 1080);
+  lwrig::Rig rig(setup);
+  const auto files = lwtest::writeRig(rig, "device_work_budget");
+  std::vector<cv::Mat> bgr;
+  rig.render(lwtest::sceneImage(), bgr);
+  std::string settings = lwtest::settingsJson(files.info_path, files.params_path);
+  settings.insert(settings.size() - 1,
+                  ", \"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"expos_comp_scale\": 0.25, "
+                  "\"expos_comp_interval\": 30, \"seam_find_mode\": \"gc_color\", \"seamFindScale\": 0.25, "
+                  "\"seamFindTermCost\": 10000, \"seamFindBadPenalty\": 2000, \"blending_mode\": \"multiband\", "
+                  "\"num_bands\": 5, \"seamFindMargin\": 240");
+  LiveStitcher s{LiveStitcher::Settings(settings)};
+  s.prepare(setup.frame_size, false);
+  const auto in = lwtest::upload(bgr);
+  cuda::GpuMat out;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(s.process(in, out));  // the gains of frame 0, then warm
+  const int frames = 3;
+  Delta d;
+  for (int i = 0; i < frames; ++i) ASSERT_TRUE(s.process(in, out));
+  const cuda::Counters c = d.now();
+  std::printf("seamless 1920x1080, per frame: %.1f launches, %.1f host waits (%.1f stream, %.1f event, %.1f blocking "
+              "copies, %.1f device-wide), %.2f MB host<->device\n",
+              double(c.kernel_launches) / frames, double(c.host_waits()) / frames,
+              double(c.stream_synchronizations) / frames, double(c.event_synchronizations) / frames,
+              double(c.blocking_copies) / frames, double(c.device_synchronizations) / frames,
+              double(c.host_to_device_bytes + c.device_to_host_bytes) / frames / 1e6);
+  EXPECT_LE(c.kernel_launches, uint64_t(200 * frames));
+  EXPECT_LE(c.host_waits(), uint64_t(4 * frames));
+  EXPECT_EQ(c.device_synchronizations, 0u);
+  EXPECT_EQ(c.allocations, 0u);
+}

@@ -2,13 +2,15 @@
 // through the overlap), its right camera exposed 1.3 times brighter, against the panorama seen
 // directly from the scene. Per mode: PSNR over the covered area and over the overlap band, the
 // mean brightness step across the seam, and the share of seam rows that cut through a person.
-// LW_STUDY_FRAMES sets the number of frames (default 20).
+// LW_STUDY_FRAMES sets the number of frames (default 20); LW_STUDY_DUMP=<folder> writes every
+// mode's output of every frame there as PNG, so that two builds can be compared pixel by pixel.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -89,6 +91,7 @@ cv::Mat background(cv::VideoCapture& video, int samples) {
 TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
   const char* env = std::getenv("LW_STUDY_FRAMES");
   const int frames = env ? std::max(1, std::atoi(env)) : 20;
+  const char* dump = std::getenv("LW_STUDY_DUMP");
   lwtest::Watchdog watchdog(std::chrono::seconds(60 + 30 * frames), "seamless quality");
   cv::VideoCapture video(std::string(LUMAWEAVE_OPENCV_DATA) + "/vtest.avi");
   ASSERT_TRUE(video.isOpened());
@@ -163,6 +166,7 @@ TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
       cuda::GpuMat o;
       ASSERT_TRUE(stitchers[m]->process(in, o));
       const cv::Mat out = lwtest::download(o);
+      if (dump && *dump) cv::imwrite(cv::format("%s/mode%zu_frame%03d.png", dump, m, f), out);
       Totals& t = totals[m];
       addSquaredError(out, truth, covered, t.se_covered, t.n_covered);
       addSquaredError(out, truth, overlap_mask, t.se_overlap, t.n_overlap);
