@@ -25,6 +25,7 @@ thread_local Error t_last_error = Success;
 
 std::atomic<std::uint64_t> g_allocations{0}, g_allocated_bytes{0}, g_device_syncs{0}, g_stream_syncs{0},
     g_event_syncs{0}, g_launches{0}, g_blocking{0}, g_h2d{0}, g_d2h{0};
+std::atomic<int> g_wait_mode{int(WaitMode::Auto)};
 
 void countAllocation(std::size_t bytes) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -67,8 +68,6 @@ Backend selectBackend() {
 }
 
 bool onDevice() { return activeBackend() == Backend::Cuda; }
-
-std::atomic<int> g_wait_mode{int(WaitMode::Auto)};
 
 }  // namespace
 

@@ -387,6 +387,8 @@ int CudaGCGraph::maxflow(GpuMat& labels, const GpuMat& mask1, const GpuMat& mask
   stats_.converged = h_stats_[kStatConverged] != 0;
   counter = stats_.bfsLevels + 1;
   h_over = false;
+  LOGD << "Graph cut on a " << width << "x" << height << " window: " << stats_.passes << " passes, "
+       << stats_.globalRelabels << " height rebuilds, " << stats_.bfsLevels << " labelling levels";
   if (!stats_.converged) {
     LOGE << "Graph cut did not converge within " << std::max(20000, 8 * (width + height))
          << " push-relabel passes on a " << width << "x" << height

@@ -147,12 +147,15 @@ TEST(SeamVideo, FollowedSeamOnVtest) {
   double moveF = 0, moveFresh = 0;
   std::vector<int> prevF, prevFresh;
   std::vector<GpuMat> rf(2), rs(2);
+  double passes = 0, rebuilds = 0, levels = 0;  // of the followed solves, what a frame costs the device
   for (int i = 0; i < kFrames; ++i) {
     cv::Mat cam0, cam1, fg0, fg1;
     cameras(i, cam0, cam1, fg0, fg1);
     const std::vector<GpuMat> images = {GpuMat(cam0), GpuMat(cam1)}, fg = {GpuMat(fg0), GpuMat(fg1)};
     follow.findNextFrame(images, fg, rf);
     fresh.findNextFrame(images, fg, rs);
+    const auto& solve = follow.graph(0, 1).lastSolve();
+    passes += solve.passes, rebuilds += solve.globalRelabels, levels += solve.bfsLevels;
     const cv::Mat m0 = down(rf[0]), s0 = down(rs[0]);
     cv::Mat straight = cv::Mat::zeros(c.rows, kW, CV_8U);
     straight.colRange(0, (kOverlapX0 + kOverlapX1) / 2).setTo(255);
@@ -169,6 +172,9 @@ TEST(SeamVideo, FollowedSeamOnVtest) {
   std::printf("vtest %d frames, overlap %dx%d: seam on foreground %.2f%% (straight cut %.2f%%); "
               "movement %.2f columns/row (afresh every frame %.2f)\n",
               kFrames, kOverlapX1 - kOverlapX0, c.rows, 100 * shareF, 100 * shareS, moveF, moveFresh);
+  std::printf("followed solves on a %dx%d window, per frame: %.1f passes, %.1f height rebuilds, %.1f labelling "
+              "levels\n",
+              follow.graph(0, 1).width, follow.graph(0, 1).height, passes / kFrames, rebuilds / kFrames, levels / kFrames);
   RecordProperty("seam_on_foreground_percent", cv::format("%.2f", 100 * shareF));
   RecordProperty("straight_on_foreground_percent", cv::format("%.2f", 100 * shareS));
   RecordProperty("movement_followed", cv::format("%.2f", moveF));

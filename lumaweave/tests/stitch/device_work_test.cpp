@@ -3,6 +3,7 @@
 // the counts are those the cuda backend makes.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "lumaweave/cuda.hpp"
 #include "lumaweave/live_stitcher.hpp"
+#include "lumaweave/logging.hpp"
 #include "support/rig_fixture.hpp"
 #include "support/scene.hpp"
 #include "support/watchdog.hpp"
@@ -179,6 +181,7 @@ TEST(DeviceWorkBudget, SeamlessFrameAt1080p) {
                   "\"seamFindTermCost\": 10000, \"seamFindBadPenalty\": 2000, \"blending_mode\": \"multiband\", "
                   "\"num_bands\": 5, \"seamFindMargin\": 240");
   LiveStitcher s{LiveStitcher::Settings(settings)};
+  if (std::getenv("LW_DEBUG_LOG")) set_max_severity(Severity::debug);  // the solves' passes and levels
   s.prepare(setup.frame_size, false);
   const auto in = lwtest::upload(bgr);
   cuda::GpuMat out;
@@ -187,6 +190,7 @@ TEST(DeviceWorkBudget, SeamlessFrameAt1080p) {
   Delta d;
   for (int i = 0; i < frames; ++i) ASSERT_TRUE(s.process(in, out));
   const cuda::Counters c = d.now();
+  set_max_severity(Severity::warning);
   std::printf("seamless 1920x1080, per frame: %.1f launches, %.1f host waits (%.1f stream, %.1f event, %.1f blocking "
               "copies, %.1f device-wide), %.2f MB host<->device\n",
               double(c.kernel_launches) / frames, double(c.host_waits()) / frames,
