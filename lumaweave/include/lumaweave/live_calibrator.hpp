@@ -15,32 +15,12 @@
 #include "lumaweave/cuda/surf.hpp"
 #include "lumaweave/fast_matchers.hpp"
 #include "lumaweave/fast_warpers.hpp"
+#include "lumaweave/undistorter.hpp"
 
 namespace lumaweave {
 
 class Estimator;
 class BundleAdjusterBase;
-
-// Lens undistortion on the CPU: the maps of UndistortWarper, kept in host memory.
-class Undistorter {
- public:
-  Undistorter(int interpolation, int border_mode, cv::Scalar border_value);
-  ~Undistorter();
-
-  // alpha as for cv::getOptimalNewCameraMatrix: 1 keeps every source pixel, 0 only valid ones.
-  cv::Rect prepare(const cv::Size& src_size, cv::InputArray K, cv::InputArray D, double alpha);
-  void warp(cv::InputArray src, cv::OutputArray dst);
-
-  cv::Rect dst_roi() const { return _dst_roi; }
-
- private:
-  int _interpolation;
-  int _border_mode;
-  cv::Scalar _border_value;
-  cv::Mat _map1;
-  cv::Mat _map2;
-  cv::Rect _dst_roi;
-};
 
 // Calibrates the running camera pair (camera 0 left, camera 1 right) from frame pairs handed
 // over by the host, and writes the camera parameter file the live stitcher loads. The

@@ -1,15 +1,9 @@
 // The projection geometry of a calibration and the stitched preview built with
 // it.
-#include <algorithm>
-#include <cmath>
-#include <iostream>
-#include <stdexcept>
-
 #include "calib/live_calibrator_internal.hpp"
+#include "geometry/rig_setup.hpp"
 #include "logging/log.hpp"
 #include "lumaweave/live_calibrator.hpp"
-#include "stitch/camera_setup.hpp"
-#include "stitch/stitch_geometry.hpp"
 
 namespace lumaweave {
 
@@ -23,57 +17,12 @@ void LiveCalibrator::prepare_warping() {
   const cv::Size image_size = _undistorter ? _undistorted_roi.size() : _input_size;
   LOGI << "Undistorted image size: " << image_size;
 
-  rescaleCameraParams(cameras, _calib_size, image_size);
-  const float median_focal = medianFocal(cameras);
-
-  // Everything is built into locals and installed at the end, so a failure
-  // changes nothing.
-  std::vector<cv::Ptr<ProjectWarper>> warpers(_num_cameras);
-  for (int i = 0; i < _num_cameras; ++i) {
-    std::cout << "Projection warper " << i << ": " << _settings.warp_type << std::endl;
-    warpers[i] = createProjectWarper(_settings.warp_type, median_focal);
-    if (!warpers[i]) throw std::runtime_error("Unsupported projection warper type.");
-  }
-
-  std::vector<cv::Rect> project_rects(_num_cameras);
-  for (int i = 0; i < _num_cameras; ++i) {
-    cv::Mat K;
-    cameras[i].K().convertTo(K, CV_32F);
-    project_rects[i] = warpers[i]->prepare(image_size, K, cameras[i].R);
-    std::cout << "Projection rect " << i << ": " << project_rects[i] << std::endl;
-  }
-
-  std::vector<cuda::GpuMat> warped_masks(_num_cameras);
-  const cuda::GpuMat full_mask(image_size, CV_8UC1, cv::Scalar::all(255));
-  for (int i = 0; i < _num_cameras; ++i) warpers[i]->warp(full_mask, warped_masks[i], cuda::Stream::Null());
-
-  // The live stitcher's geometry, so the preview shows what it will produce.
-  const StitchGeometry g = computeStitchGeometry(project_rects[0], project_rects[1]);
-  std::cout << "projection ROI: " << g.project_rect << std::endl;
-  std::vector<cv::Point> corners;
-  std::vector<cv::Size> sizes;
-  for (int i = 0; i < _num_cameras; ++i) {
-    corners.push_back(g.warped_rects[i].tl());
-    sizes.push_back(g.warped_rects[i].size());
-    std::cout << "warped rect " << i << ": " << g.warped_rects[i] << std::endl;
-  }
-  std::cout << "overap: " << g.overlap << std::endl;
-  for (int i = 0; i < _num_cameras; ++i) {
-    std::cout << "output rect " << i << ": " << g.output_rects[i] << std::endl;
-    std::cout << "crop rect " << i << ": " << g.crop_rects[i] << std::endl;
-  }
-  std::cout << "Projection output size: " << g.project_rect.size() << std::endl;
-  std::cout << "Adjusted output size: " << g.output_size << std::endl;
-
-  _warpers = warpers;
-  _warped_masks = warped_masks;
-  _warped_rects = g.warped_rects;
-  _warped_corners = corners;
-  _warped_sizes = sizes;
-  _output_rects = g.output_rects;
-  _crop_rects = g.crop_rects;
-  _output_size = g.output_size;
-  std::cout << "prepare_projection done!" << std::endl;
+  // The members change only once the whole rig is built: a failure leaves the previous one.
+  static const RigWording wording{"Projection warper ", "Unsupported projection warper type.", "projection ROI: ",
+                                  "Projection output size: "};
+  prepareRig(cameras, _calib_size, image_size, _settings.warp_type, wording)
+      .install({_warpers, _warped_masks, _warped_rects, _warped_corners, _warped_sizes, _output_rects, _crop_rects,
+                _output_size});
 }
 
 bool LiveCalibrator::install_calibration(const std::vector<cv::detail::CameraParams>& cameras,

@@ -31,30 +31,62 @@ LW_HOST_DEVICE LW_SURF_INLINE int boxSum(const PtrStepSz<int>& s, int x0, int y0
   return int(unsigned(r1[x1]) - unsigned(r0[x1]) - unsigned(r1[x0]) + unsigned(r0[x0]));
 }
 
-// Unnormalised box-filter second derivatives of side L (L = 3 * lobe, lobe odd) centred on (x, y).
-// Dyy: a (2 lobe - 1) x L band weighted +1, -2, +1 in three lobes = band - 3 * middle lobe.
-// Dxy: four lobe x lobe quadrants around the centre row and column, +1 on the main diagonal.
+// The lobes of a box filter of side L (L = 3 * lobe, lobe odd), as OpenCV's SURF lays them out:
+// the edges of the 9 x 9 pattern (Dxx: three lobe x band boxes across rows [2, 7); Dxy: quadrants
+// [1, 4) and [5, 8) around the centre) scaled by L / 9 and rounded to the nearest pixel. L / 9
+// times an integer is never half-way, so the rounding is exact in integers. From side 21 on the
+// band is narrower than 2 * lobe - 1 and the quadrants leave a gap around the centre.
+struct LobeShape {
+  int lobe, mid;              // lobe width; the middle lobe spans [-mid, mid]
+  int band0, band1;           // band rows of Dxx (columns of Dyy) relative to the centre: [band0, band1)
+  int quad0, quad1;           // quadrant offsets: [-quad1, -quad0) and [quad0 + 1, quad1 + 1)
+  float lobe_weight, quad_weight;  // 1 / area of a Dxx / Dyy lobe and of a Dxy quadrant
+};
+
+LW_HOST_DEVICE LW_SURF_INLINE int patternEdge(int k, int L) { return (2 * k * L + 9) / 18; }
+
+LW_HOST_DEVICE LW_SURF_INLINE LobeShape lobeShape(int L) {
+  LobeShape s;
+  const int half = L / 2;
+  s.lobe = L / 3;
+  s.mid = s.lobe / 2;
+  s.band0 = patternEdge(2, L) - half;
+  s.band1 = patternEdge(7, L) - half;
+  s.quad0 = half - patternEdge(4, L);  // the pattern is symmetric about its centre pixel
+  s.quad1 = half - patternEdge(1, L);
+  s.lobe_weight = 1.f / float(s.lobe * (s.band1 - s.band0));
+  s.quad_weight = 1.f / float((s.quad1 - s.quad0) * (s.quad1 - s.quad0));
+  return s;
+}
+
+// Unweighted box-filter second derivatives centred on (x, y).
+// Dyy: a band x L box weighted +1, -2, +1 in three lobes = band - 3 * middle lobe; Dxx alike.
+// Dxy: four quadrants around the centre row and column, +1 on the main diagonal.
 struct BoxDerivatives {
   int dxx, dyy, dxy;
 };
 
-LW_HOST_DEVICE LW_SURF_INLINE BoxDerivatives boxDerivatives(const PtrStepSz<int>& s, int x, int y, int L) {
-  const int half = L / 2, lobe = L / 3, mid = lobe / 2;
+LW_HOST_DEVICE LW_SURF_INLINE BoxDerivatives boxDerivatives(const PtrStepSz<int>& s, int x, int y, int L,
+                                                           const LobeShape& k) {
+  const int half = L / 2;
   BoxDerivatives d;
-  d.dyy = boxSum(s, x - lobe + 1, y - half, x + lobe, y + half + 1) -
-          3 * boxSum(s, x - lobe + 1, y - mid, x + lobe, y + mid + 1);
-  d.dxx = boxSum(s, x - half, y - lobe + 1, x + half + 1, y + lobe) -
-          3 * boxSum(s, x - mid, y - lobe + 1, x + mid + 1, y + lobe);
-  d.dxy = boxSum(s, x - lobe, y - lobe, x, y) + boxSum(s, x + 1, y + 1, x + lobe + 1, y + lobe + 1) -
-          boxSum(s, x + 1, y - lobe, x + lobe + 1, y) - boxSum(s, x - lobe, y + 1, x, y + lobe + 1);
+  d.dyy = boxSum(s, x + k.band0, y - half, x + k.band1, y + half + 1) -
+          3 * boxSum(s, x + k.band0, y - k.mid, x + k.band1, y + k.mid + 1);
+  d.dxx = boxSum(s, x - half, y + k.band0, x + half + 1, y + k.band1) -
+          3 * boxSum(s, x - k.mid, y + k.band0, x + k.mid + 1, y + k.band1);
+  d.dxy = boxSum(s, x - k.quad1, y - k.quad1, x - k.quad0, y - k.quad0) +
+          boxSum(s, x + k.quad0 + 1, y + k.quad0 + 1, x + k.quad1 + 1, y + k.quad1 + 1) -
+          boxSum(s, x + k.quad0 + 1, y - k.quad1, x + k.quad1 + 1, y - k.quad0) -
+          boxSum(s, x - k.quad1, y + k.quad0 + 1, x - k.quad0, y + k.quad1 + 1);
   return d;
 }
 
 LW_HOST_DEVICE inline int filterSide(int octave, int layer) { return 3 * (((layer + 1) << (octave + 1)) + 1); }
 
-// One thread per grid sample and layer (z). Responses are normalised by the filter area so that
-// layers of different sizes compare; Dxy carries the 0.9 weight that balances the box
-// approximation against the Gaussian second derivatives.
+// One thread per grid sample and layer (z). Each lobe is weighted by the inverse of its own
+// area, as in OpenCV's SURF, so that layers of different sizes compare and a threshold means
+// what it means there; Dxy carries the 0.9 weight that balances the box approximation against
+// the Gaussian second derivatives.
 struct HessianKernel {
   PtrStepSz<int> sum;  // (rows + 1) x (cols + 1)
   int octave, step, grid_w, grid_h;
@@ -70,9 +102,10 @@ struct HessianKernel {
       *out = 0.f;
       return;
     }
-    const BoxDerivatives d = boxDerivatives(sum, x, y, L);
-    const float inv_area = 1.f / float(L * L);
-    const float dxx = float(d.dxx) * inv_area, dyy = float(d.dyy) * inv_area, dxy = float(d.dxy) * inv_area;
+    const LobeShape shape = lobeShape(L);
+    const BoxDerivatives d = boxDerivatives(sum, x, y, L, shape);
+    const float dxx = float(d.dxx) * shape.lobe_weight, dyy = float(d.dyy) * shape.lobe_weight;
+    const float dxy = float(d.dxy) * shape.quad_weight;
     *out = dxx * dyy - 0.81f * dxy * dxy;
   }
 };
@@ -142,7 +175,7 @@ struct MaximaKernel {
       if (mask.ptr(my)[mx] == 0) return;
     }
     const int L = filterSide(octave, layer);
-    const BoxDerivatives d = boxDerivatives(sum, i * step, j * step, L);
+    const BoxDerivatives d = boxDerivatives(sum, i * step, j * step, L, lobeShape(L));
 
     const int idx = atomicAdd(counter, 1);
     if (idx >= table.cols) return;  // full: counted, so the caller sees how many there were

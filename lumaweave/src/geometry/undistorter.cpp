@@ -1,4 +1,4 @@
-#include "lumaweave/live_calibrator.hpp"
+#include "lumaweave/undistorter.hpp"
 
 #include <opencv2/imgproc.hpp>
 

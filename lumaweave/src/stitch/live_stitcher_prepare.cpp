@@ -1,18 +1,15 @@
 // LiveStitcher's preparation: the camera files, their rescaling to the input size, the output
 // geometry and the frame tables the frame path remaps through.
-#include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
+#include "geometry/rig_setup.hpp"
 #include "logging/log.hpp"
 #include "lumaweave/camera_params.hpp"
 #include "lumaweave/cuda/ops.hpp"
 #include "lumaweave/live_stitcher.hpp"
-#include "stitch/camera_setup.hpp"
 #include "stitch/frame_tables.hpp"
 #include "stitch/stitch_geometry.hpp"
 
@@ -98,49 +95,11 @@ void LiveStitcher::prepare_warping() {
 
   const cv::Size image_size = _input_size;
   LOGI << "Warping on image size: " << image_size;
-  rescaleCameraParams(cameras, imgSize, image_size);
-  const float median_focal = medianFocal(cameras);
-
-  _warpers.assign(_num_cameras, cv::Ptr<ProjectWarper>());
-  for (int i = 0; i < _num_cameras; ++i) {
-    std::cout << "Warper " << i << ": " << _settings.warp_type << std::endl;
-    _warpers[i] = createProjectWarper(_settings.warp_type, median_focal);
-    if (!_warpers[i]) throw std::runtime_error("Unsupported warper type.");
-  }
-
-  std::vector<cv::Rect> project_rects(_num_cameras);
-  for (int i = 0; i < _num_cameras; ++i) {
-    cv::Mat K;
-    cameras[i].K().convertTo(K, CV_32F);
-    project_rects[i] = _warpers[i]->prepare(image_size, K, cameras[i].R);
-    std::cout << "Projection rect " << i << ": " << project_rects[i] << std::endl;
-  }
-
-  _warped_masks.assign(_num_cameras, cuda::GpuMat());
-  const cuda::GpuMat full_mask(image_size, CV_8UC1, cv::Scalar::all(255));
-  for (int i = 0; i < _num_cameras; ++i) _warpers[i]->warp(full_mask, _warped_masks[i], cuda::Stream::Null());
-
-  const StitchGeometry g = computeStitchGeometry(project_rects[0], project_rects[1]);
-  std::cout << "projection rect: " << g.project_rect << std::endl;
-  _warped_rects = g.warped_rects;
-  _warped_corners.clear();
-  _warped_sizes.clear();
-  for (int i = 0; i < _num_cameras; ++i) {
-    _warped_corners.push_back(_warped_rects[i].tl());
-    _warped_sizes.push_back(_warped_rects[i].size());
-    std::cout << "warped rect " << i << ": " << _warped_rects[i] << std::endl;
-  }
-  std::cout << "overap: " << g.overlap << std::endl;
-  _output_rects = g.output_rects;
-  _crop_rects = g.crop_rects;
-  for (int i = 0; i < _num_cameras; ++i) {
-    std::cout << "output rect " << i << ": " << _output_rects[i] << std::endl;
-    std::cout << "crop rect " << i << ": " << _crop_rects[i] << std::endl;
-  }
-  std::cout << "Warping output size: " << g.project_rect.size() << std::endl;
-  _output_size = g.output_size;
-  std::cout << "Adjusted output size: " << _output_size << std::endl;
-  std::cout << "prepare_projection done!" << std::endl;
+  static const RigWording wording{"Warper ", "Unsupported warper type.", "projection rect: ",
+                                  "Warping output size: "};
+  prepareRig(cameras, imgSize, image_size, _settings.warp_type, wording)
+      .install({_warpers, _warped_masks, _warped_rects, _warped_corners, _warped_sizes, _output_rects, _crop_rects,
+                _output_size});
 }
 
 

@@ -13,7 +13,7 @@
 #include "lumaweave/camera_params.hpp"
 #include "lumaweave/cuda.hpp"
 #include "lumaweave/live_stitcher.hpp"
-#include "stitch/camera_setup.hpp"
+#include "geometry/rig_setup.hpp"
 #include "stitch/stitch_geometry.hpp"
 #include "support/rig_fixture.hpp"
 #include "support/scene.hpp"

@@ -4,7 +4,9 @@
 // Keypoints as OpenCV's SURF fills them: pt (pixel centres at integer coordinates), size = the
 // detector's box filter side L at the interpolated scale (9 in the first layer; the Gaussian scale
 // is s = 1.2 * size / 9), angle in degrees in [0, 360) (-1 when upright), response = determinant
-// of the approximated Hessian, octave = octave index, class_id = sign of the Laplacian (1 when the
+// of the approximated Hessian on OpenCV's scale (each lobe of a box filter weighted by the inverse
+// of its own area, the lobes shaped as OpenCV's; so hessianThreshold means what it means in
+// OpenCV's SURF and SURF_CUDA), octave = octave index, class_id = sign of the Laplacian (1 when the
 // trace of the Hessian is positive, i.e. a dark blob on a bright ground, else -1).
 #pragma once
 
