@@ -61,6 +61,16 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
   const Settings& s = _settings;
   const int64 app_start = cv::getTickCount();
 
+  // Values OpenCV's compensators and matchers cannot use end in a signal there, not in an
+  // exception: refuse them here.
+  if (s.expos_comp_nr_feeds < 1 || s.expos_comp_nr_filtering < 0 || s.expos_comp_block_size < 1 ||
+      s.range_width == 0 || s.range_width < -1) {
+    LW_ERR << "Bad settings: expos_comp_nr_feeds " << s.expos_comp_nr_feeds << " (1 or more), expos_comp_nr_filtering "
+           << s.expos_comp_nr_filtering << " (0 or more), expos_comp_block_size " << s.expos_comp_block_size
+           << " (1 or more), range_width " << s.range_width << " (-1 or 1 or more)" << std::endl;
+    return false;
+  }
+
   int num_images = static_cast<int>(in_images.size());
   LW_OUT << "Input image number: " << num_images << std::endl;
   if (num_images < 2) {
