@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
@@ -19,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path scratch(const std::string& name) {
-  const fs::path dir = fs::path(LUMAWEAVE_TEST_TMP) / "settings_file" / name;
+  // One folder a process: the same cases run at once on several backends.
+  const fs::path dir = fs::path(LUMAWEAVE_TEST_TMP) / ("settings_file_" + std::to_string(::getpid())) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
