@@ -37,6 +37,6 @@ cv::Mat relativeRotation(const std::vector<cv::detail::CameraParams>& cameras);
 
 // The built-in demo: synthesises a rig into calib_demo/, calibrates it and compares with the
 // ground truth. Returns the exit status.
-int demo();
+int demo(bool verbose);
 
 }  // namespace lwcal

@@ -13,6 +13,9 @@
 #include <opencv2/videoio.hpp>
 
 #include "calibrate_app.hpp"
+#include "cli_args.hpp"
+#include "cli_console.hpp"
+#include "cli_signals.hpp"
 #include "rig_synth.hpp"
 
 namespace fs = std::filesystem;
@@ -40,7 +43,7 @@ bool scene(const std::string& data, const char* a, const char* b, cv::Mat& out) 
 
 }  // namespace
 
-int demo() {
+int demo(bool verbose) {
   const std::string data = LUMAWEAVE_OPENCV_DATA;
   const fs::path dir = "calib_demo";
   std::error_code ec;
@@ -93,12 +96,14 @@ int demo() {
   }
   for (auto& c : cams) c.release();
 
-  const std::string params = (dir / "camera_params.yml").string();
   Options opt;
+  opt.verbose = verbose;
   opt.settings = (dir / "calibrate.json").string();
+  // Paths in a settings file are relative to its own folder.
+  const std::string info_name = fs::path(info).filename().string();
   {
     std::ofstream out(opt.settings);
-    out << "{\n  \"cameras_info\": \"" << info << "\",\n  \"cameras_calib\": \"" << params
+    out << "{\n  \"cameras_info\": \"" << info_name << "\",\n  \"cameras_calib\": \"camera_params.yml"
         << "\",\n  \"detect_scale\": 0.5,\n  \"hessian_thresh\": 100,\n  \"bundle_adjust\": \"reproj\",\n"
         << "  \"warp_type\": \"spherical\"\n}\n";
     if (!out) {
@@ -116,8 +121,11 @@ int demo() {
   Result result;
   std::string error;
   if (!calibrate(opt, result, error)) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 1;
+    if (lwapps::interrupted()) {
+      std::printf("%s\n", error.c_str());
+      return lwapps::interruptedStatus();
+    }
+    return lwapps::fail(lwapps::program(), error);
   }
 
   // Ground truth at frame size; the calibration is in detection pixels.
@@ -137,7 +145,7 @@ int demo() {
   const std::string stitch = (dir / "stitch.json").string();
   {
     std::ofstream out(stitch);
-    out << "{\n  \"cameras_info\": \"" << info << "\",\n  \"cameras_calib\": \"" << params
+    out << "{\n  \"cameras_info\": \"" << info_name << "\",\n  \"cameras_calib\": \"camera_params.yml"
         << "\",\n  \"warping_mode\": \"spherical\"\n}\n";
     if (!out) {
       std::fprintf(stderr, "error: cannot write %s\n", stitch.c_str());

@@ -4,23 +4,21 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <memory>
-#include <regex>
 #include <sstream>
-
-#include <unistd.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "calibrate_app.hpp"
+#include "cli_console.hpp"
+#include "cli_output.hpp"
+#include "cli_signals.hpp"
 #include "frame_source.hpp"
 #include "lumaweave/camera_params.hpp"
 #include "lumaweave/live_calibrator.hpp"
-#include "lumaweave/logging.hpp"
+#include "lumaweave/settings_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,49 +26,9 @@ namespace lwcal {
 
 namespace {
 
-using lwapps::isStillImage;
-using lwapps::readFile;
 using Source = lwapps::FrameSource;
 
-// Everything the library writes on standard output (its messages and log records) while fn
-// runs; the program prints its own summary of it instead.
-template <class Fn> std::string captured(bool echo, Fn&& fn) {
-  std::cout.flush();
-  lumaweave::flush_log();
-  std::fflush(stdout);
-  FILE* tmp = std::tmpfile();
-  const int saved = tmp ? ::dup(STDOUT_FILENO) : -1;
-  if (saved < 0 || ::dup2(fileno(tmp), STDOUT_FILENO) < 0) {  // cannot redirect: let it through
-    if (tmp) std::fclose(tmp);
-    if (saved >= 0) ::close(saved);
-    fn();
-    return {};
-  }
-  struct Restore {
-    int saved;
-    ~Restore() {
-      std::cout.flush();
-      lumaweave::flush_log();
-      std::fflush(stdout);
-      ::dup2(saved, STDOUT_FILENO);
-      ::close(saved);
-    }
-  };
-  std::string text;
-  {
-    Restore restore{saved};
-    fn();
-  }
-  std::rewind(tmp);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) text.append(buf, n);
-  std::fclose(tmp);
-  if (echo) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-  return text;
-}
+template <class Fn> std::string captured(bool verbose, Fn&& fn) { return lwapps::quietly(verbose, fn); }
 
 // The number after the last occurrence of `label` in log, or -1.
 long numberAfter(const std::string& log, const std::string& label) {
@@ -82,12 +40,10 @@ long numberAfter(const std::string& log, const std::string& label) {
 // The last meaningful line of a log, the reason of a refusal; a log record without its time,
 // severity, thread and function.
 std::string lastLine(const std::string& log, const std::string& skip = std::string()) {
-  static const std::regex record(R"(^\d{4}-\d\d-\d\d [0-9:.]+ [A-Z]+ +\[\d+\] \[[^\]]*\] (.*)$)");
   std::istringstream in(log);
   std::string line, last;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, record)) line = m[1];
+    line = lwapps::recordText(line);
     if (!line.empty() && line != skip) last = line;
   }
   return last.empty() ? std::string("no reason given") : last;
@@ -139,10 +95,10 @@ cv::Mat relativeRotation(const std::vector<cv::detail::CameraParams>& cameras) {
 bool calibrate(const Options& opt, Result& result, std::string& error) {
   std::string text;
   if (!opt.settings.empty()) {
-    text = readFile(opt.settings, error);
-    if (!error.empty()) return false;
-    if (text.empty()) {  // the calibrator would take it for "use the defaults"
-      error = "bad settings in " + opt.settings + ": the file is empty";
+    try {
+      text = lumaweave::load_settings_file(opt.settings);
+    } catch (const std::exception& e) {
+      error = e.what();
       return false;
     }
   }
@@ -151,13 +107,42 @@ bool calibrate(const Options& opt, Result& result, std::string& error) {
     try {
       settings = std::make_unique<lumaweave::LiveCalibrator::Settings>(text);
     } catch (const std::exception& e) {
-      error = "bad settings in " + opt.settings + ": " + e.what();
+      error = "bad settings in " + lwapps::absolute(opt.settings) + ": " + e.what();
     }
   });
   if (!settings) return false;
-  if (fs::exists(opt.output_dir) && !fs::is_directory(opt.output_dir)) {
-    error = "output folder is a file: " + opt.output_dir;
+  // Refusals that need no frame: found before any pair is matched.
+  static const char* const kWarps[] = {"plane", "spherical", "cylindrical"};
+  if (std::find(std::begin(kWarps), std::end(kWarps), settings->warp_type) == std::end(kWarps)) {
+    error = "bad settings in " + lwapps::absolute(opt.settings) + ": warp_type '" + settings->warp_type +
+            "' is not one of plane, spherical, cylindrical";
     return false;
+  }
+  const fs::path out(opt.output_dir);
+  result.params_path = settings->camera_params.empty() ? (out / "camera_params.yml").string() : settings->camera_params;
+  if (!lwapps::checkOutput(opt.output_dir, {opt.settings, opt.left, opt.right}, true, error) ||
+      !lwapps::checkOutput(result.params_path, {opt.settings, opt.left, opt.right}, false, error))
+    return false;
+  // The output folder must be writable before the work starts; a folder made for this run is
+  // removed again when the run writes nothing.
+  std::error_code ec;
+  const bool made = !fs::exists(out, ec);
+  fs::create_directories(out, ec);
+  if (ec) {
+    error = "cannot create output folder " + opt.output_dir + ": " + ec.message();
+    return false;
+  }
+  struct Cleanup {
+    fs::path dir;
+    bool armed;
+    ~Cleanup() {
+      std::error_code e;
+      if (armed && fs::is_empty(dir, e)) fs::remove(dir, e);
+    }
+  } cleanup{out, made};
+  for (const std::string& target : {(out / "preview.png").string(), result.params_path}) {
+    lwapps::PendingFile probe(target);
+    if (!probe.create(error)) return false;
   }
 
   Source left, right;
@@ -177,6 +162,8 @@ bool calibrate(const Options& opt, Result& result, std::string& error) {
   }
   const cv::Size size = l.size();
   result.frame_size = size;
+  long total = std::min(left.length(), right.length());
+  total = total > 0 ? std::min<long>((total + opt.every - 1) / opt.every, opt.max_pairs) : -1;
 
   std::unique_ptr<lumaweave::LiveCalibrator> calib;
   bool prepared = false;
@@ -201,16 +188,22 @@ bool calibrate(const Options& opt, Result& result, std::string& error) {
     bool added = false;
     const std::string log = captured(opt.verbose, [&] { added = calib->add_frame(pair, id); });
     ++result.pairs_read;
+    const std::string count = total > 0 ? " (" + std::to_string(result.pairs_read) + "/" + std::to_string(total) + ")"
+                                        : " (" + std::to_string(result.pairs_read) + ")";
     if (added) {
       ++result.pairs_used;
-      std::printf("pair %s: keypoints %ld + %ld, matches %ld, inliers %ld\n", id,
+      std::printf("pair %s%s: keypoints %ld + %ld, matches %ld, inliers %ld\n", id, count.c_str(),
                   numberAfter(log, "Found features for image 0: "), numberAfter(log, "Found features for image 1: "),
                   numberAfter(log, "Found matches: "), numberAfter(log, "Refined matches: "));
     } else {
-      std::printf("pair %s: refused: %s\n", id, lastLine(log).c_str());
+      std::printf("pair %s%s: refused: %s\n", id, count.c_str(), lastLine(log).c_str());
     }
     std::fflush(stdout);
     last_pair = {l.clone(), r.clone()};
+    if (lwapps::interrupted()) {
+      error = "interrupted after " + std::to_string(result.pairs_read) + " frame pairs; nothing written";
+      return false;
+    }
     if (result.pairs_read >= opt.max_pairs) break;
     if (!left.read(l, opt.every - 1) || !right.read(r, opt.every - 1)) break;
   }
@@ -231,22 +224,15 @@ bool calibrate(const Options& opt, Result& result, std::string& error) {
   std::printf("estimated from %d of %d frame pairs, %ld pooled inliers\n", result.pairs_used, result.pairs_read,
               numberAfter(estimate_log, "All refined matches: "));
 
-  // Only a successful estimation writes anything.
-  std::error_code ec;
-  fs::create_directories(opt.output_dir, ec);
-  if (ec) {
-    error = "cannot create output folder " + opt.output_dir + ": " + ec.message();
-    return false;
-  }
-  const fs::path out(opt.output_dir);
-  result.params_path = settings->camera_params.empty() ? (out / "camera_params.yml").string() : settings->camera_params;
+  // Only a successful estimation writes anything, each file under a temporary name first.
   bool saved = false;
-  captured(opt.verbose, [&] { saved = calib->save(result.params_path); });
-  if (!saved || !lumaweave::load_camera_params(result.params_path, result.cameras, result.calib_size)) {
-    error = "cannot write the camera parameter file " + result.params_path;
+  lwapps::PendingFile params(result.params_path);
+  if (!params.create(error)) return false;
+  captured(opt.verbose, [&] { saved = calib->save(params.temp()); });
+  if (!saved || !lumaweave::load_camera_params(params.temp(), result.cameras, result.calib_size)) {
+    error = "cannot write the camera parameter file " + lwapps::absolute(result.params_path);
     return false;
   }
-
   cv::Mat preview;
   bool previewed = false;
   const std::string preview_log = captured(opt.verbose, [&] { previewed = calib->evaluate(last_pair, preview); });
@@ -261,13 +247,19 @@ bool calibrate(const Options& opt, Result& result, std::string& error) {
     cv::Mat picture;
     if (calib->visual_matches(id, picture)) pictures.emplace_back("visual_matches_" + id + ".png", picture);
   }
+  std::vector<std::unique_ptr<lwapps::PendingFile>> files;
   for (const auto& p : pictures) {
-    const std::string path = (out / p.first).string();
-    if (p.second.empty() || !cv::imwrite(path, p.second)) {
-      error = "cannot write " + path;
+    files.push_back(std::make_unique<lwapps::PendingFile>((out / p.first).string()));
+    if (!files.back()->create(error)) return false;
+    if (p.second.empty() || !cv::imwrite(files.back()->temp(), p.second)) {
+      error = "cannot write " + lwapps::absolute(files.back()->path());
       return false;
     }
   }
+  if (!params.commit(error)) return false;
+  for (auto& f : files)
+    if (!f->commit(error)) return false;
+  cleanup.armed = false;
   std::printf("wrote %s, preview.png, visual_coverage.png, pooled_matches.png and %zu visual_matches_*.png into %s\n",
               result.params_path.c_str(), calib->frames().size(), opt.output_dir.c_str());
   printParameters(result);

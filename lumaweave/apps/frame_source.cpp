@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
+
+#include "cli_console.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,22 +23,16 @@ bool isStillImage(const std::string& path) {
   return path.find('%') == std::string::npos && hasExt(path, {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"});
 }
 
-std::string readFile(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read settings file " + path;
-    return {};
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool FrameSource::open(const std::string& path, std::string& error) {
   if (path.find('%') == std::string::npos && !fs::exists(path)) {
     error = "input not found: " + path;
     return false;
   }
+  if (fs::is_directory(path)) {
+    error = "input is a folder, not a video or an image: " + path;
+    return false;
+  }
+  const QuietOpenCV quiet;  // the reason below is the one the user needs
   if (isStillImage(path)) {
     _still = cv::imread(path, cv::IMREAD_COLOR);
     if (_still.empty()) error = "cannot read image: " + path;
@@ -49,6 +43,12 @@ bool FrameSource::open(const std::string& path, std::string& error) {
     return false;
   }
   return true;
+}
+
+long FrameSource::length() const {
+  if (!_still.empty()) return 1;
+  const double n = _cap.isOpened() ? _cap.get(cv::CAP_PROP_FRAME_COUNT) : 0;
+  return n >= 1 && n < 1e9 ? long(n) : -1;
 }
 
 bool FrameSource::read(cv::Mat& frame, long skip) {

@@ -1,4 +1,4 @@
-// What the command-line programs read: settings files, and one camera's frames (a video, an
+// What the command-line programs read: one camera's frames (a video, an
 // image sequence given as a printf pattern such as cam0/%04d.png, or a single image).
 #pragma once
 
@@ -14,9 +14,6 @@ namespace lwapps {
 bool hasExt(const std::string& path, std::initializer_list<const char*> exts);
 // A single still image (not a sequence pattern).
 bool isStillImage(const std::string& path);
-// The whole text of a settings file; empty with `error` set when it cannot be read.
-std::string readFile(const std::string& path, std::string& error);
-
 class FrameSource {
  public:
   bool open(const std::string& path, std::string& error);
@@ -24,6 +21,8 @@ class FrameSource {
   bool read(cv::Mat& frame, long skip = 0);
   bool still() const { return !_still.empty(); }
   double fps() const { return _cap.isOpened() ? _cap.get(cv::CAP_PROP_FPS) : 0; }
+  // Frames in the input when its container says so (1 for a still image), else -1.
+  long length() const;
 
  private:
   cv::VideoCapture _cap;

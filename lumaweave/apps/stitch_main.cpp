@@ -1,7 +1,7 @@
 // lumaweave-stitch: stitches the two cameras of the rig into one wide video or image set.
 //
 //   lumaweave-stitch                       built-in demo (synthetic rig over opencv-doc's vtest.avi)
-//   lumaweave-stitch SETTINGS.json LEFT RIGHT OUTPUT [--async] [--fused] [--seamless] [--frames N]
+//   lumaweave-stitch SETTINGS.json LEFT RIGHT OUTPUT [--async] [--fused] [--seamless] [--frames N] [--verbose]
 //
 // --fused: undistortion and projection in one resampling (the settings key "fused_warping").
 // --seamless: exposure compensation, a moving seam and multi-band blending (the key "seamless";
@@ -9,8 +9,11 @@
 //
 // LEFT/RIGHT: two videos, two image sequences (printf patterns such as cam0/%04d.png) or two
 // images. OUTPUT: a video file (.avi, .mp4, .mkv), a folder (ends with '/'; frames as PNG) or,
-// for two images, an image file.
+// for two images, an image file. Files are written under a temporary name and renamed when
+// finished; Ctrl-C or SIGTERM stops after the current frame with the output finished.
 #include <atomic>
+#include <climits>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,9 +31,14 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "cli_args.hpp"
+#include "cli_console.hpp"
+#include "cli_output.hpp"
+#include "cli_signals.hpp"
+#include "frame_source.hpp"
 #include "lumaweave/cuda.hpp"
 #include "lumaweave/live_stitcher.hpp"
-#include "frame_source.hpp"
+#include "lumaweave/settings_file.hpp"
 #include "rig_synth.hpp"
 
 namespace fs = std::filesystem;
@@ -43,22 +51,24 @@ struct Options {
   bool async = false;
   bool fused = false;
   bool seamless = false;
+  bool verbose = false;
   long max_frames = -1;
 };
 
 using lwapps::hasExt;
-using lwapps::isStillImage;
-using lwapps::readFile;
 using Source = lwapps::FrameSource;
 
-// Where stitched frames go: a video file, a folder of PNGs, or one image.
+// Where stitched frames go: a video file, a folder of PNGs, or one image. Files are written
+// under a temporary name beside the final one and renamed by finish().
 class Sink {
  public:
+  // Checks the output and, for a file, creates its temporary (so an unwritable place is
+  // found before any frame is stitched).
   bool open(const std::string& path, bool single_image, double fps, std::string& error) {
-    _path = path;
-    _folder = !path.empty() && (path.back() == '/' || (fs::exists(path) && fs::is_directory(path)));
+    _folder = !path.empty() && path.back() == '/';
     _single = single_image && !_folder;
     if (_folder) {
+      _path = path;
       std::error_code ec;
       fs::create_directories(path, ec);
       if (ec) error = "cannot create output folder " + path + ": " + ec.message();
@@ -68,31 +78,44 @@ class Sink {
       error = "output must be a video (.avi, .mp4, .mkv), a folder ending with '/', or an image for two images";
       return false;
     }
-    _fps = fps > 0 ? fps : 25;
-    return true;
+    if (_single && !cv::haveImageWriter(path)) {
+      error = "cannot write " + path + ": not an image file name OpenCV can write";
+      return false;
+    }
+    _fps = fps > 0 && fps < 1000 ? fps : 25;
+    _file = std::make_unique<lwapps::PendingFile>(path);
+    return _file->create(error);
   }
   bool write(const cv::Mat& bgr, std::string& error) {
     ++_count;
     if (_folder) {
       char name[32];
       std::snprintf(name, sizeof name, "frame_%06ld.png", _count - 1);
-      if (!cv::imwrite((fs::path(_path) / name).string(), bgr)) error = "cannot write into " + _path;
-      return error.empty();
+      lwapps::PendingFile frame((fs::path(_path) / name).string());
+      if (!frame.create(error)) return false;
+      if (!cv::imwrite(frame.temp(), bgr)) error = "cannot write into " + _path;
+      return error.empty() && frame.commit(error);
     }
     if (_single) {
-      if (!cv::imwrite(_path, bgr)) error = "cannot write image " + _path;
+      if (!cv::imwrite(_file->temp(), bgr)) error = "cannot write image " + _file->path();
       return error.empty();
     }
     if (!_writer.isOpened()) {
-      const int fourcc = hasExt(_path, {".avi"}) ? cv::VideoWriter::fourcc('M', 'J', 'P', 'G')
-                                                 : cv::VideoWriter::fourcc('m', 'p', '4', 'v');
-      if (!_writer.open(_path, fourcc, _fps, bgr.size())) {
-        error = "cannot write video " + _path;
+      const int fourcc = hasExt(_file->path(), {".avi"}) ? cv::VideoWriter::fourcc('M', 'J', 'P', 'G')
+                                                         : cv::VideoWriter::fourcc('m', 'p', '4', 'v');
+      if (!_writer.open(_file->temp(), fourcc, _fps, bgr.size())) {
+        error = "cannot write video " + _file->path();
         return false;
       }
     }
     _writer.write(bgr);
     return true;
+  }
+  // Closes the video (header and index written) and gives the file its name.
+  bool finish(std::string& error) {
+    if (_writer.isOpened()) _writer.release();
+    if (!_file || _count == 0) return true;
+    return _file->commit(error);
   }
   long count() const { return _count; }
 
@@ -100,30 +123,35 @@ class Sink {
   std::string _path;
   bool _folder = false, _single = false;
   double _fps = 25;
+  std::unique_ptr<lwapps::PendingFile> _file;
   cv::VideoWriter _writer;
   long _count = 0;
 };
 
 struct RunResult {
   long frames = 0;
-  double seconds = 0;  // stitching work only (host decode/encode excluded)
+  double seconds = 0;  // reading, stitching and writing
+  double busy = 0;     // stitching alone, with upload and download (synchronous mode)
 };
 
-// One line rewritten in place on a terminal; a plain line per update in a log.
+// One line rewritten in place on a terminal; a plain line per update in a log. The same
+// figure in both modes: frame pairs done, end to end.
 void progress(long n, long total, double fps) {
   static const bool tty = isatty(fileno(stdout));
   std::printf(tty ? "\r" : "");
   if (total > 0)
-    std::printf("frame %ld/%ld  %.1f fps (with decoding and writing)", n, total, fps);
+    std::printf("frame %ld/%ld  %.1f fps", n, total, fps);
   else
-    std::printf("frame %ld  %.1f fps (with decoding and writing)", n, fps);
+    std::printf("frame %ld  %.1f fps", n, fps);
   std::printf(tty ? "" : "\n");
   std::fflush(stdout);
 }
 
 // Reads both sources pair by pair and stitches them, synchronously or through the pipeline.
-bool run(lumaweave::LiveStitcher& stitcher, Source& left, Source& right, Sink& sink, bool async, long max_frames,
-         long total_hint, RunResult& result, std::string& error) {
+// An interrupt stops it after the current frame pair, with every pair fed so far written.
+bool run(lumaweave::LiveStitcher& stitcher, Source& left, Source& right, Sink& sink, const Options& opt,
+         long total, RunResult& result, std::string& error) {
+  const bool async = opt.async;
   cv::Mat l, r;
   if (!left.read(l) || !right.read(r)) {
     error = "no frame could be read from the inputs";
@@ -136,26 +164,28 @@ bool run(lumaweave::LiveStitcher& stitcher, Source& left, Source& right, Sink& s
     return false;
   }
   const cv::Size size = l.size();
-  stitcher.prepare(size, async);
-  const auto t_start = Clock::now();
-  double busy = 0;
-
   std::mutex out_mutex;
   std::atomic<long> delivered{0};
   std::string sink_error;
-  if (async) {
-    // The pipeline delivers on its own thread; the host keeps feeding meanwhile.
-    stitcher.set_output_callback([&](lumaweave::cuda::GpuMat& rgba, uint64_t) {
-      cv::Mat host, bgr;
-      rgba.download(host);
-      cv::cvtColor(host, bgr, cv::COLOR_RGBA2BGR);
-      std::lock_guard<std::mutex> lock(out_mutex);
-      if (sink_error.empty()) sink.write(bgr, sink_error);
-      ++delivered;
-    });
+  lwapps::quietly(opt.verbose, [&] {
     stitcher.prepare(size, false);
-    stitcher.prepare(size, true);  // the output thread starts only with a callback set before enabling
-  }
+    if (async) {
+      // The pipeline delivers on its own thread; the host keeps feeding meanwhile. The output
+      // thread starts only with a callback set before enabling.
+      stitcher.set_output_callback([&](lumaweave::cuda::GpuMat& rgba, uint64_t) {
+        cv::Mat host, bgr;
+        rgba.download(host);
+        cv::cvtColor(host, bgr, cv::COLOR_RGBA2BGR);
+        std::lock_guard<std::mutex> lock(out_mutex);
+        if (sink_error.empty()) sink.write(bgr, sink_error);
+        ++delivered;
+      });
+      stitcher.prepare(size, true);
+    }
+  });
+  const auto t_start = Clock::now();
+  auto elapsed = [&] { return std::max(1e-9, std::chrono::duration<double>(Clock::now() - t_start).count()); };
+  double busy = 0;
 
   long n = 0;
   std::vector<lumaweave::cuda::GpuMat> in(2);
@@ -190,32 +220,37 @@ bool run(lumaweave::LiveStitcher& stitcher, Source& left, Source& right, Sink& s
     busy += std::chrono::duration<double>(Clock::now() - t0).count();
     ++n;
     if (!async && !sink.write(host_out, error)) break;
-    if (n % 10 == 0) progress(n, total_hint, n / std::chrono::duration<double>(Clock::now() - t_start).count());
-    if (max_frames > 0 && n >= max_frames) break;
+    if (n % 10 == 0) progress(n, total, n / elapsed());
+    if (lwapps::interrupted()) break;
+    if (opt.max_frames > 0 && n >= opt.max_frames) break;
     if (!left.read(l) || !right.read(r)) break;
   }
   if (async) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (delivered < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    busy = std::chrono::duration<double>(Clock::now() - t_start).count();
-    stitcher.prepare(size, false);
+    lwapps::quietly(opt.verbose, [&] { stitcher.prepare(size, false); });
     if (error.empty() && delivered < n) error = "the pipeline delivered only " + std::to_string(delivered.load()) +
                                                 " of " + std::to_string(n) + " frames";
     if (error.empty()) error = sink_error;
   }
-  if (n % 10 != 0) progress(n, total_hint, n / std::max(1e-9, std::chrono::duration<double>(Clock::now() - t_start).count()));
+  if (n % 10 != 0) progress(n, total, n / elapsed());
   if (isatty(fileno(stdout))) std::printf("\n");
   result.frames = n;
-  result.seconds = busy;
+  result.seconds = elapsed();
+  result.busy = busy;
+  // Whatever stopped the run, the frames written so far make a finished file.
+  std::string finish_error;
+  if (!sink.finish(finish_error) && error.empty()) error = finish_error;
   return error.empty();
 }
 
-
 void report(const RunResult& r, bool async) {
-  std::printf("stitched %ld frame pairs (%s): %.1f frames per second (%s)\n", r.frames,
-              async ? "pipeline" : "process", r.frames / std::max(1e-9, r.seconds),
-              async ? "end to end: the pipeline overlaps stitching with reading and writing"
-                    : "stitching with upload and download, without reading and writing");
+  std::printf("stitched %ld frame pairs (%s): %.1f frames per second end to end", r.frames,
+              async ? "pipeline" : "process", r.frames / std::max(1e-9, r.seconds));
+  if (async)
+    std::printf(" (the pipeline overlaps stitching with reading and writing)\n");
+  else
+    std::printf(", %.1f stitching alone (with upload and download)\n", r.frames / std::max(1e-9, r.busy));
 }
 
 // --seamless: the mode on, and for each stage the settings leave off, a choice that suits a
@@ -256,13 +291,11 @@ int demo(const Options& opt) {
   const lwrig::Rig rig(setup);
   std::string info, params;
   if (!rig.write_files(dir.string(), info, params)) {
-    std::fprintf(stderr, "error: cannot write the rig's camera files into %s\n", dir.c_str());
-    return 1;
+    return lwapps::fail(lwapps::program(), "cannot write the rig's camera files into " + dir.string());
   }
   cv::VideoCapture scene(data + "/vtest.avi");
   if (!scene.isOpened()) {
-    std::fprintf(stderr, "error: cannot open %s/vtest.avi (install opencv-doc)\n", data.c_str());
-    return 1;
+    return lwapps::fail(lwapps::program(), "cannot open " + data + "/vtest.avi (install opencv-doc)");
   }
   // Render both camera videos first, so the stitching below reads real video files.
   const long frames = 60;
@@ -288,29 +321,36 @@ int demo(const Options& opt) {
   cam0.release();
   cam1.release();
   {
+    // Paths in a settings file are relative to its own folder.
     std::ofstream settings(dir / "settings.json");
-    settings << "{\n  \"cameras_info\": \"" << info << "\",\n  \"cameras_calib\": \"" << params
-             << "\",\n  \"warping_mode\": \"spherical\"\n}\n";
+    settings << "{\n  \"cameras_info\": \"" << fs::path(info).filename().string() << "\",\n  \"cameras_calib\": \""
+             << fs::path(params).filename().string() << "\",\n  \"warping_mode\": \"spherical\"\n}\n";
   }
   std::printf("demo: wrote %s, %s, %s, %s\n", (dir / "camera0.avi").c_str(), (dir / "camera1.avi").c_str(),
               info.c_str(), params.c_str());
 
-  lumaweave::LiveStitcher::Settings settings(readFile((dir / "settings.json").string(), info /* unused on success */));
-  settings.fused_warping = settings.fused_warping || opt.fused;
-  applySeamless(settings, opt.seamless);
-  lumaweave::LiveStitcher stitcher(settings);
+  std::unique_ptr<lumaweave::LiveStitcher::Settings> settings;
+  std::unique_ptr<lumaweave::LiveStitcher> stitcher;
+  lwapps::quietly(opt.verbose, [&] {
+    settings = std::make_unique<lumaweave::LiveStitcher::Settings>(
+        lumaweave::load_settings_file((dir / "settings.json").string()));
+    settings->fused_warping = settings->fused_warping || opt.fused;
+    applySeamless(*settings, opt.seamless);
+    stitcher = std::make_unique<lumaweave::LiveStitcher>(*settings);
+  });
   Source left, right;
   std::string error;
-  if (!left.open((dir / "camera0.avi").string(), error) || !right.open((dir / "camera1.avi").string(), error)) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 1;
-  }
+  if (!left.open((dir / "camera0.avi").string(), error) || !right.open((dir / "camera1.avi").string(), error))
+    return lwapps::fail(lwapps::program(), error);
   Sink sink;
-  sink.open((dir / "stitched.avi").string(), false, 10, error);
+  if (!sink.open((dir / "stitched.avi").string(), false, 10, error)) return lwapps::fail(lwapps::program(), error);
   RunResult result;
-  if (!run(stitcher, left, right, sink, async, frames, frames, result, error)) {
-    std::fprintf(stderr, "error: %s\n", error.c_str());
-    return 1;
+  Options demo_opt = opt;
+  demo_opt.max_frames = frames;
+  if (!run(*stitcher, left, right, sink, demo_opt, frames, result, error)) return lwapps::fail(lwapps::program(), error);
+  if (lwapps::interrupted()) {
+    std::printf("interrupted after %ld frames\n", result.frames);
+    return lwapps::interruptedStatus();
   }
   report(result, async);
 
@@ -320,111 +360,116 @@ int demo(const Options& opt) {
   views[1].convertTo(views[1], CV_8U, kRightExposure);
   std::vector<lumaweave::cuda::GpuMat> in{lumaweave::cuda::GpuMat(views[0]), lumaweave::cuda::GpuMat(views[1])};
   lumaweave::cuda::GpuMat out;
-  stitcher.prepare(setup.frame_size, false);
-  stitcher.process(in, out);
   cv::Mat still;
-  out.download(still);
+  lwapps::quietly(opt.verbose, [&] {
+    stitcher->prepare(setup.frame_size, false);
+    stitcher->process(in, out);
+    out.download(still);
+  });
   cv::imwrite((dir / "stitched.png").string(), still);
   // The same still with the seamless stages, to set beside the hard cut.
-  lumaweave::LiveStitcher::Settings seamless_settings = settings;
+  lumaweave::LiveStitcher::Settings seamless_settings = *settings;
   applySeamless(seamless_settings, true);
-  lumaweave::LiveStitcher seamless(seamless_settings);
-  seamless.prepare(setup.frame_size, false);
-  seamless.process(in, out);
-  out.download(still);
+  lwapps::quietly(opt.verbose, [&] {
+    lumaweave::LiveStitcher seamless(seamless_settings);
+    seamless.prepare(setup.frame_size, false);
+    seamless.process(in, out);
+    out.download(still);
+  });
   cv::imwrite((dir / "stitched_seamless.png").string(), still);
   std::printf("demo: wrote %s (%dx%d), %s and %s\n", (dir / "stitched.avi").c_str(), still.cols, still.rows,
               (dir / "stitched.png").c_str(), (dir / "stitched_seamless.png").c_str());
   return 0;
 }
 
-int usage(const char* argv0) {
-  std::fprintf(stderr,
-               "usage: %s                         (built-in demo)\n"
-               "       %s [--async] [--fused] [--seamless] SETTINGS.json LEFT RIGHT OUTPUT [--frames N]\n"
-               "  --async     run the three-thread pipeline instead of one call per frame pair\n"
-               "  --fused     undistort and project in one resampling (settings key \"fused_warping\")\n"
-               "  --seamless  exposure compensation, a seam that follows the scene, multi-band blending\n"
-               "              (settings key \"seamless\"; stages the settings leave at \"no\" get defaults)\n"
-               "  --frames    stop after N frame pairs\n",
-               argv0, argv0);
-  return 2;
-}
+const char* const kHelp =
+    "usage: lumaweave-stitch [--async] [--fused] [--seamless] [--frames N] [--verbose] SETTINGS.json LEFT RIGHT OUTPUT\n"
+    "       lumaweave-stitch [--async] [--fused] [--seamless] [--verbose]   (built-in demo, writes demo/)\n"
+    "\n"
+    "Stitches the two cameras of the rig into one wide video or image.\n"
+    "  SETTINGS.json  the stitcher's settings; file paths in it are relative to its folder\n"
+    "  LEFT, RIGHT    two videos, two image sequences (cam0/%04d.png) or two images\n"
+    "  OUTPUT         a video (.avi, .mp4, .mkv), a folder ending with '/' (frames as PNG), or an\n"
+    "                 image for two images; written under a temporary name until finished\n"
+    "\n"
+    "  --async        run the three-thread pipeline instead of one call per frame pair\n"
+    "  --fused        undistort and project in one resampling (settings key \"fused_warping\")\n"
+    "  --seamless     exposure compensation, a seam that follows the scene, multi-band blending\n"
+    "                 (settings key \"seamless\"; stages the settings leave at \"no\" get defaults)\n"
+    "  --frames N     stop after N frame pairs (N >= 1)\n"
+    "  --verbose      also show the library's own messages (settings, geometry, stages)\n"
+    "  --help, --version\n"
+    "\n"
+    "Ctrl-C or SIGTERM stops after the current frame pair; the output keeps every frame written\n"
+    "(exit status 130 or 143).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string name = "lumaweave-stitch";
+  lwapps::setProgram(name);
+  lwapps::CommandLine cl(name, {lwapps::Option::flag("--async"), lwapps::Option::flag("--fused"),
+                                lwapps::Option::flag("--seamless"), lwapps::Option::flag("--verbose"),
+                                lwapps::Option::integer("--frames", 1, LONG_MAX, "a whole number of frame pairs, 1 or more")});
+  const auto status = cl.parse(argc, argv);
+  if (status != lwapps::CommandLine::kRun) return lwapps::finish(cl, status, name, kHelp);
   Options opt;
-  std::vector<std::string> pos;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--async") {
-      opt.async = true;
-    } else if (a == "--fused") {
-      opt.fused = true;
-    } else if (a == "--seamless") {
-      opt.seamless = true;
-    } else if (a == "--frames" && i + 1 < argc) {
-      char* end = nullptr;
-      opt.max_frames = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || opt.max_frames <= 0) return usage(argv[0]);
-    } else if (a == "-h" || a == "--help") {
-      return usage(argv[0]);
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "error: unknown option %s\n", a.c_str());
-      return usage(argv[0]);
-    } else {
-      pos.push_back(a);
-    }
-  }
+  opt.async = cl.has("--async");
+  opt.fused = cl.has("--fused");
+  opt.seamless = cl.has("--seamless");
+  opt.verbose = cl.has("--verbose");
+  opt.max_frames = cl.integer("--frames", -1);
+  const std::vector<std::string>& pos = cl.positional();
+  if (!pos.empty() && pos.size() != 4)
+    return lwapps::fail(name, "expected SETTINGS.json LEFT RIGHT OUTPUT, got " + std::to_string(pos.size()) +
+                                  " names (see --help)", 2);
+  lwapps::catchInterrupts();
   try {
     if (pos.empty()) return demo(opt);
-    if (pos.size() != 4) return usage(argv[0]);
     opt.settings = pos[0];
     opt.left = pos[1];
     opt.right = pos[2];
     opt.output = pos[3];
 
     std::string error;
-    const std::string text = readFile(opt.settings, error);
-    if (!error.empty()) {
-      std::fprintf(stderr, "error: %s\n", error.c_str());
-      return 1;
+    const bool folder = !opt.output.empty() && opt.output.back() == '/';
+    if (!lwapps::checkOutput(opt.output, {opt.settings, opt.left, opt.right}, folder, error)) {
+      if (!folder && fs::is_directory(opt.output)) error += " (or end it with '/' for a folder of frames)";
+      return lwapps::fail(name, error);
     }
     std::unique_ptr<lumaweave::LiveStitcher> stitcher;
-    try {
-      lumaweave::LiveStitcher::Settings settings(text);
-      settings.fused_warping = settings.fused_warping || opt.fused;
-      applySeamless(settings, opt.seamless);
-      stitcher = std::make_unique<lumaweave::LiveStitcher>(settings);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "error: bad settings in %s: %s\n", opt.settings.c_str(), e.what());
-      return 1;
+    lwapps::quietly(opt.verbose, [&] {
+      try {
+        lumaweave::LiveStitcher::Settings settings(lumaweave::load_settings_file(opt.settings));
+        settings.fused_warping = settings.fused_warping || opt.fused;
+        applySeamless(settings, opt.seamless);
+        stitcher = std::make_unique<lumaweave::LiveStitcher>(settings);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+    if (!stitcher) {
+      if (error.rfind("settings file", 0) == 0 || error.rfind("cannot read settings", 0) == 0)
+        return lwapps::fail(name, error);
+      return lwapps::fail(name, "bad settings in " + lwapps::absolute(opt.settings) + ": " + error);
     }
     Source left, right;
-    if (!left.open(opt.left, error) || !right.open(opt.right, error)) {
-      std::fprintf(stderr, "error: %s\n", error.c_str());
-      return 1;
-    }
-    if (left.still() != right.still()) {
-      std::fprintf(stderr, "error: give two images or two videos, not one of each\n");
-      return 1;
-    }
+    if (!left.open(opt.left, error) || !right.open(opt.right, error)) return lwapps::fail(name, error);
+    if (left.still() != right.still()) return lwapps::fail(name, "give two images or two videos, not one of each");
     Sink sink;
-    if (!sink.open(opt.output, left.still(), left.fps(), error)) {
-      std::fprintf(stderr, "error: %s\n", error.c_str());
-      return 1;
-    }
+    if (!sink.open(opt.output, left.still(), left.fps(), error)) return lwapps::fail(name, error);
+    long total = std::min(left.length(), right.length());
+    if (opt.max_frames > 0 && total > opt.max_frames) total = opt.max_frames;
     RunResult result;
-    if (!run(*stitcher, left, right, sink, opt.async, opt.max_frames, -1, result, error)) {
-      std::fprintf(stderr, "error: %s\n", error.c_str());
-      return 1;
+    if (!run(*stitcher, left, right, sink, opt, total, result, error)) return lwapps::fail(name, error);
+    if (lwapps::interrupted()) {
+      std::printf("interrupted after %ld frames; wrote %s\n", result.frames, opt.output.c_str());
+      return lwapps::interruptedStatus();
     }
     report(result, opt.async);
     std::printf("wrote %s\n", opt.output.c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 1;
+    return lwapps::fail(name, e.what());
   }
   return 0;
 }

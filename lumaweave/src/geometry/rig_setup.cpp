@@ -14,11 +14,11 @@ void rescaleCameraParams(std::vector<cv::detail::CameraParams>& cameras, const c
                          const cv::Size& image_size) {
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     cv::detail::CameraParams& cam = cameras[i];
-    std::cout << "Camera #" << i << std::endl;
-    std::cout << "Resolution: " << calib_size << std::endl;
-    std::cout << "R:\n" << cam.R << "\nK:\n" << cam.K() << std::endl;
+    LW_OUT << "Camera #" << i << std::endl;
+    LW_OUT << "Resolution: " << calib_size << std::endl;
+    LW_OUT << "R:\n" << cam.R << "\nK:\n" << cam.K() << std::endl;
     if (calib_size == image_size) continue;
-    std::cout << "Rescaled camera params #" << i << ":" << std::endl;
+    LW_OUT << "Rescaled camera params #" << i << ":" << std::endl;
     const double scale = double(image_size.width) / calib_size.width;
     // A missing size (0) gives no usable scale; refuse it like any other mismatch.
     if (calib_size.width <= 0 || calib_size.height <= 0 ||
@@ -27,11 +27,11 @@ void rescaleCameraParams(std::vector<cv::detail::CameraParams>& cameras, const c
       LOGE << "camera params size: " << calib_size;
       throw std::runtime_error("Invalid camera params with incompatible aspect");
     }
-    std::cout << "camera params " << i << " scale by: " << scale << std::endl;
+    LW_OUT << "camera params " << i << " scale by: " << scale << std::endl;
     cam.focal *= scale;
     cam.ppx *= scale;
     cam.ppy *= scale;
-    std::cout << "K:\n" << cam.K() << "\nR:\n" << cam.R << std::endl;
+    LW_OUT << "K:\n" << cam.K() << "\nR:\n" << cam.R << std::endl;
   }
 }
 
@@ -41,7 +41,7 @@ float medianFocal(const std::vector<cv::detail::CameraParams>& cameras) {
   std::sort(focals.begin(), focals.end());
   const std::size_t n = focals.size();
   const float median = n == 0 ? 0.f : n % 2 == 1 ? focals[n / 2] : (focals[n / 2 - 1] + focals[n / 2]) * 0.5f;
-  std::cout << "Cameras median focal: " << median << std::endl;
+  LW_OUT << "Cameras median focal: " << median << std::endl;
   return median;
 }
 
@@ -62,7 +62,7 @@ PreparedRig prepareRig(std::vector<cv::detail::CameraParams> cameras, const cv::
   PreparedRig rig;
   rig.warpers.resize(std::size_t(n));
   for (int i = 0; i < n; ++i) {
-    std::cout << wording.warper << i << ": " << warp_type << std::endl;
+    LW_OUT << wording.warper << i << ": " << warp_type << std::endl;
     rig.warpers[i] = createProjectWarper(warp_type, median_focal);
     if (!rig.warpers[i]) throw std::runtime_error(wording.unsupported);
   }
@@ -72,7 +72,7 @@ PreparedRig prepareRig(std::vector<cv::detail::CameraParams> cameras, const cv::
     cv::Mat K;
     cameras[i].K().convertTo(K, CV_32F);
     project_rects[i] = rig.warpers[i]->prepare(image_size, K, cameras[i].R);
-    std::cout << "Projection rect " << i << ": " << project_rects[i] << std::endl;
+    LW_OUT << "Projection rect " << i << ": " << project_rects[i] << std::endl;
   }
 
   rig.warped_masks.resize(std::size_t(n));
@@ -80,16 +80,16 @@ PreparedRig prepareRig(std::vector<cv::detail::CameraParams> cameras, const cv::
   for (int i = 0; i < n; ++i) rig.warpers[i]->warp(full_mask, rig.warped_masks[i], cuda::Stream::Null());
 
   const StitchGeometry& g = rig.geometry = computeStitchGeometry(project_rects[0], project_rects[1]);
-  std::cout << wording.bounding_rect << g.project_rect << std::endl;
-  for (int i = 0; i < n; ++i) std::cout << "warped rect " << i << ": " << g.warped_rects[i] << std::endl;
-  std::cout << "overap: " << g.overlap << std::endl;
+  LW_OUT << wording.bounding_rect << g.project_rect << std::endl;
+  for (int i = 0; i < n; ++i) LW_OUT << "warped rect " << i << ": " << g.warped_rects[i] << std::endl;
+  LW_OUT << "overap: " << g.overlap << std::endl;
   for (int i = 0; i < n; ++i) {
-    std::cout << "output rect " << i << ": " << g.output_rects[i] << std::endl;
-    std::cout << "crop rect " << i << ": " << g.crop_rects[i] << std::endl;
+    LW_OUT << "output rect " << i << ": " << g.output_rects[i] << std::endl;
+    LW_OUT << "crop rect " << i << ": " << g.crop_rects[i] << std::endl;
   }
-  std::cout << wording.projected_size << g.project_rect.size() << std::endl;
-  std::cout << "Adjusted output size: " << g.output_size << std::endl;
-  std::cout << "prepare_projection done!" << std::endl;
+  LW_OUT << wording.projected_size << g.project_rect.size() << std::endl;
+  LW_OUT << "Adjusted output size: " << g.output_size << std::endl;
+  LW_OUT << "prepare_projection done!" << std::endl;
   return rig;
 }
 

@@ -9,8 +9,6 @@
 
 namespace lumaweave {
 
-using json::read;
-
 LiveStitcher::Settings::Settings(const std::string& config) {
   if (config.empty()) {
     LOGW << "No config set for stitcher!";
@@ -26,33 +24,33 @@ LiveStitcher::Settings::Settings(const std::string& config) {
   std::istringstream in(config);
   if (!Json::parseFromStream(builder, in, &root, &errs)) Json::throwRuntimeError(errs);
 
-  // isMember on a value that is neither an object nor null throws Json::LogicError
-  // (jsoncpp's own rule for a root that is an array, a number or a string).
-  read(root, "cameras_info", camera_info);
-  read(root, "cameras_calib", camera_params);
-  read(root, "warping_mode", warp_type);
-  read(root, "expos_comp_mode", expos_comp_type);
-  read(root, "expos_comp_nr_feeds", expos_comp_nr_feeds);
-  read(root, "expos_comp_nr_filter", expos_comp_nr_filtering);
-  read(root, "expos_comp_block_size", expos_comp_block_size);
-  read(root, "expos_comp_scale", expos_comp_scale);
-  read(root, "expos_comp_interval", expos_comp_interval);
-  read(root, "blending_mode", blend_type);
-  read(root, "num_bands", num_bands);
-  read(root, "seam_find_mode", seam_type);
-  read(root, "seamFindIter", seam_find_iterations);
-  read(root, "seamFindTermCost", seam_find_terminal_cost);
-  read(root, "seamFindWindowMin", seam_find_window_min);
-  read(root, "seamFindWindowMax", seam_find_window_max);
-  read(root, "seamFindBadPenalty", seam_find_bad_penalty);
-  read(root, "seamFindMaxBfs", seam_find_max_bfs);
-  read(root, "seamFindGapWidth", seam_find_gap_width);
-  read(root, "seamFindScale", seam_scale);
-  read(root, "seamFindMargin", blend_margin);
-  read(root, "fused_warping", fused_warping);
-  read(root, "seamless", seamless);
+  json::Reader keys(root);
+  keys.read("cameras_info", camera_info);
+  keys.read("cameras_calib", camera_params);
+  keys.read("warping_mode", warp_type);
+  keys.read("expos_comp_mode", expos_comp_type);
+  keys.read("expos_comp_nr_feeds", expos_comp_nr_feeds);
+  keys.read("expos_comp_nr_filter", expos_comp_nr_filtering);
+  keys.read("expos_comp_block_size", expos_comp_block_size);
+  keys.read("expos_comp_scale", expos_comp_scale);
+  keys.read("expos_comp_interval", expos_comp_interval);
+  keys.read("blending_mode", blend_type);
+  keys.read("num_bands", num_bands);
+  keys.read("seam_find_mode", seam_type);
+  keys.read("seamFindIter", seam_find_iterations);
+  keys.read("seamFindTermCost", seam_find_terminal_cost);
+  keys.read("seamFindWindowMin", seam_find_window_min);
+  keys.read("seamFindWindowMax", seam_find_window_max);
+  keys.read("seamFindBadPenalty", seam_find_bad_penalty);
+  keys.read("seamFindMaxBfs", seam_find_max_bfs);
+  keys.read("seamFindGapWidth", seam_find_gap_width);
+  keys.read("seamFindScale", seam_scale);
+  keys.read("seamFindMargin", blend_margin);
+  keys.read("fused_warping", fused_warping);
+  keys.read("seamless", seamless);
+  keys.warnUnknownKeys();
 
-  std::cout << "Loaded successfully!" << std::endl;
+  LW_OUT << "Loaded successfully!" << std::endl;
 }
 
 std::string LiveStitcher::Settings::to_string() const {

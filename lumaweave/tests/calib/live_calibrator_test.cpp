@@ -54,7 +54,12 @@ TEST(LiveCalibratorSettings, ReadsEveryKeyWithItsConversion) {
     delete made;
     return copy;
   }();
-  EXPECT_TRUE(has(log, "Loading config from:\n" + doc + "\nLoaded successfully!\n")) << log;
+  EXPECT_TRUE(has(log, "Loading config from:\n" + doc + "\n")) << log;
+  EXPECT_TRUE(has(log, "Loaded successfully!\n")) << log;
+  // Keys nobody reads are still ignored, but reported, with a near miss named.
+  EXPECT_TRUE(has(log, "unknown key 'Warp_Type' (did you mean 'warp_type'?)")) << log;
+  EXPECT_TRUE(has(log, "unknown key 'features_type'")) << log;
+  EXPECT_TRUE(has(log, "unknown key 'other'")) << log;
   EXPECT_EQ(s.camera_info, "/i.json");
   EXPECT_EQ(s.camera_params, "/c.yml");
   EXPECT_FLOAT_EQ(s.detect_scale, 0.25f);

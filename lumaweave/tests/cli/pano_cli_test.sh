@@ -44,22 +44,58 @@ echo "not an image" >broken.png
 cp "$DATA/baboon.jpg" stranger.jpg
 expect 1 "too few images: 1 \(a panorama needs two or more\)" -- "$BIN" o1.jpg "${V[0]}"
 expect 1 "too few images: 0" -- "$BIN" o1.jpg
-expect 1 "no OUTPUT given" -- "$BIN" --preview
+expect 2 "no OUTPUT given" -- "$BIN" --preview
 expect 1 "cannot read image: broken.png" -- "$BIN" o1.jpg "${V[0]}" broken.png
 expect 1 "input not found: nothere.jpg" -- "$BIN" o1.jpg "${V[0]}" nothere.jpg
 expect 1 "cannot write o1.xyz" -- "$BIN" o1.xyz "${V[@]}"
-expect 1 "bad flags: Bad seam finding method" -- "$BIN" --seam gc o1.jpg "${V[@]}"
-expect 1 "bad flags: Bad --warp flag value" -- "$BIN" o1.jpg "${V[@]}" --warp
-expect 1 "bad flags: Incorrect refinement mask length." -- "$BIN" --ba_refine_mask xx_x o1.jpg "${V[@]}"
-expect 1 "bad flags: Unknown argument" -- "$BIN" --bogus 1 o1.jpg "${V[@]}"
-expect 1 "Unknown bundle adjustment cost function: foo" -- "$BIN" --ba foo o1.jpg "${V[@]}"
-expect 1 "Can't create the following warper: cubic" -- "$BIN" --warp cubic o1.jpg "${V[@]}"
-expect 1 "Stitching failed: .*" -- "$BIN" --work_megapix 0 o1.jpg "${V[@]}"
+expect 2 "bad flags: Bad seam finding method" -- "$BIN" --seam gc o1.jpg "${V[@]}"
+expect 2 "error: --warp expects one of affine\|plane\|.*, got nothing" -- "$BIN" o1.jpg "${V[@]}" --warp
+expect 2 "bad flags: Incorrect refinement mask length." -- "$BIN" --ba_refine_mask xx_x o1.jpg "${V[@]}"
+expect 2 "error: unknown option --bogus" -- "$BIN" --bogus 1 o1.jpg "${V[@]}"
+expect 2 "error: --ba expects one of no\|reproj\|ray\|affine, got .foo." -- "$BIN" --ba foo o1.jpg "${V[@]}"
+expect 2 "error: --warp expects one of .*, got .cubic." -- "$BIN" --warp cubic o1.jpg "${V[@]}"
+expect 2 "error: --work_megapix expects megapixels, more than 0 \(or negative for full resolution\), got .0." -- "$BIN" --work_megapix 0 o1.jpg "${V[@]}"
 expect 1 "Less images for panorama: 1" -- "$BIN" o1.jpg "${V[0]}" stranger.jpg
-grep -q "lumaweave-pano: stitching failed" <<<"$out" || fail "no 'stitching failed' line"
-expect 1 "bad flags: Bad --mode flag value" -- "$BIN" --simple --mode affine o1.jpg "${V[@]}"
-expect 1 "bad flags: Unknown argument" -- "$BIN" --simple --try_use_gpu yes o1.jpg "${V[@]}"
+grep -q "lumaweave-pano: error: stitching failed" <<<"$out" || fail "no 'stitching failed' line"
+expect 2 "bad flags: Bad --mode flag value" -- "$BIN" --simple --mode affine o1.jpg "${V[@]}"
+expect 2 "error: unknown option --try_use_gpu" -- "$BIN" --simple --try_use_gpu yes o1.jpg "${V[@]}"
 expect 1 "Can't stitch images, error code = 1" -- "$BIN" --simple o1.jpg "${V[0]}" stranger.jpg
+# A flag never takes the next word as its value, numbers are checked whole and in range, and
+# the output is never one of the images: the inputs stay as they were.
+cp "${V[@]}" . && A=(view0.jpg view1.jpg view2.jpg view3.jpg)
+sums=$(md5sum "${A[@]}")
+for flag in --blend_strength --rangewidth --match_conf --work_megapix --expos_comp_nr_feeds; do
+  expect 2 "^lumaweave-pano: error: $flag expects .*, got 'o1.jpg'" -- "$BIN" $flag o1.jpg "${A[@]}"
+done
+while read -r flag value; do
+  expect 2 "^lumaweave-pano: error: $flag expects .*, got '$value'" -- "$BIN" $flag "$value" o1.jpg "${A[@]}"
+done <<'CASES'
+--expos_comp_nr_feeds 0
+--expos_comp_block_size 0
+--expos_comp_nr_filtering -1
+--blend_strength 101
+--blend_strength nan
+--match_conf -0.5
+--rangewidth 0
+--rangewidth -2
+--compose_megapix 1e-9
+--conf_thresh -1
+--work_megapix inf
+CASES
+expect 2 "error: --blend_strength expects a strength from 0 to 100, got nothing" -- "$BIN" o1.jpg "${A[@]}" --blend_strength
+expect 1 "the output view0.jpg is also an input" -- "$BIN" view0.jpg "${A[@]}"
+expect 2 "error: --warp expects one of .*, got .out.jpg." -- "$BIN" --warp out.jpg "${A[@]}"
+mkdir -p folder.jpg
+expect 1 "the output folder.jpg is an existing folder" -- "$BIN" folder.jpg "${A[@]}"
+[ "$(md5sum "${A[@]}")" = "$sums" ] || fail "an input image changed"
+expect 0 "^lumaweave-pano [0-9.]+$" -- "$BIN" --version
+
+# Quiet by default: the stage lines, not the stitcher's figures; --verbose shows them.
+expect 0 "Writing q.jpg" -- "$BIN" q.jpg "${A[@]}"
+[ "$(grep -c . <<<"$out")" -le 12 ] || fail "a default run printed $(grep -c . <<<"$out") lines"
+grep -q "Features in image #0" <<<"$out" && fail "a default run printed the stitcher's figures"
+expect 0 "Features in image #0" -- "$BIN" --verbose q.jpg "${A[@]}"
+ls -a | grep -q partial && fail "a temporary file was left: $(ls -a | grep partial)"
 [ -e o1.jpg ] || [ -e o1.xyz ] && fail "a refused run wrote its output"
 
 echo "$fails failure(s)"
