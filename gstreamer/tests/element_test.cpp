@@ -75,6 +75,17 @@ std::string appsrcs() {
          "lumaweavestitch name=s ! appsink name=out";
 }
 
+// The element set up from the rig's settings text, and both appsrcs for frames of kSize.
+void fixedSizeSources(const Pipeline& pipeline, const RigVideos& v, bool async, GstElement* src[2]) {
+  g_object_set(pipeline.byName("s"), "settings", v.settings_text.c_str(), "async", async, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    src[i] = pipeline.byName("a" + std::to_string(i));
+    GstCaps* caps = bgrCaps(kSize);
+    g_object_set(src[i], "caps", caps, "max-buffers", (guint64)0, nullptr);
+    gst_caps_unref(caps);
+  }
+}
+
 std::string writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
   return path;
@@ -187,13 +198,8 @@ TEST_P(ElementStream, OneInputEndingEarlyEndsTheStream) {
   lwtest::Watchdog watchdog(60s, "OneInputEndingEarlyEndsTheStream");
   const RigVideos& v = videos();
   Pipeline pipeline(appsrcs());
-  g_object_set(pipeline.byName("s"), "settings", v.settings_text.c_str(), "async", GetParam(), nullptr);
-  GstElement* src[2] = {pipeline.byName("a0"), pipeline.byName("a1")};
-  for (GstElement* a : src) {
-    GstCaps* caps = bgrCaps(kSize);
-    g_object_set(a, "caps", caps, "max-buffers", (guint64)0, nullptr);
-    gst_caps_unref(caps);
-  }
+  GstElement* src[2];
+  fixedSizeSources(pipeline, v, GetParam(), src);
   ASSERT_TRUE(pipeline.play());
   for (int k = 0; k < 3; ++k)
     for (int i = 0; i < 2; ++i) pushFrame(src[i], v.pairs[k][i], k * kFrame, kFrame);
@@ -211,13 +217,8 @@ TEST_P(ElementStream, FramesWithoutPartnerAreDroppedAndCounted) {
   const RigVideos& v = videos();
   Pipeline pipeline(appsrcs());
   GstElement* s = pipeline.byName("s");
-  g_object_set(s, "settings", v.settings_text.c_str(), "async", GetParam(), nullptr);
-  GstElement* src[2] = {pipeline.byName("a0"), pipeline.byName("a1")};
-  for (GstElement* a : src) {
-    GstCaps* caps = bgrCaps(kSize);
-    g_object_set(a, "caps", caps, "max-buffers", (guint64)0, nullptr);
-    gst_caps_unref(caps);
-  }
+  GstElement* src[2];
+  fixedSizeSources(pipeline, v, GetParam(), src);
   ASSERT_TRUE(pipeline.play());
   // Camera 1 misses frames 1 and 2; camera 0 misses frame 4.
   for (int k = 0; k < 6; ++k) {
