@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,9 @@ struct VideoCase {
   const char* properties;  // of the element
   bool seamless_document;
 };
+
+// Named by their name (gtest would otherwise print the bytes, padding included).
+std::ostream& operator<<(std::ostream& o, const VideoCase& c) { return o << c.name; }
 
 class StitchVideos : public testing::TestWithParam<VideoCase> {};
 
@@ -328,6 +332,8 @@ std::string bgr(int i, int w, int h) {
 std::string withSettings(const std::string& path) {
   return bgr(0, 320, 180) + bgr(1, 320, 180) + "lumaweavestitch name=s settings=" + path + " ! fakesink";
 }
+
+std::ostream& operator<<(std::ostream& o, const BadCase& c) { return o << c.name; }
 
 class BadInput : public testing::TestWithParam<BadCase> {};
 
