@@ -21,6 +21,9 @@ PACKAGES=(
   libimage-transport-dev libcv-bridge-dev libmessage-filters-dev libsensor-msgs-dev
   libdiagnostic-msgs-dev libstd-srvs-dev librosbag-dev python3-rosbag
   python3-sensor-msgs python3-diagnostic-msgs python3-std-srvs
+  # GStreamer element (lumaweavestitch) and its pipeline tests
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
 )
 
 missing=()
