@@ -10,8 +10,6 @@
 #include <regex>
 #include <sstream>
 
-#include <unistd.h>
-
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -32,43 +30,19 @@ using lwapps::isStillImage;
 using lwapps::readFile;
 using Source = lwapps::FrameSource;
 
-// Everything the library writes on standard output (its messages and log records) while fn
-// runs; the program prints its own summary of it instead.
+// Everything the library says (its diagnostic lines and log records) while fn runs; the
+// program prints its own summary of it instead, or the library's own text too when echo.
 template <class Fn> std::string captured(bool echo, Fn&& fn) {
-  std::cout.flush();
-  lumaweave::flush_log();
-  std::fflush(stdout);
-  FILE* tmp = std::tmpfile();
-  const int saved = tmp ? ::dup(STDOUT_FILENO) : -1;
-  if (saved < 0 || ::dup2(fileno(tmp), STDOUT_FILENO) < 0) {  // cannot redirect: let it through
-    if (tmp) std::fclose(tmp);
-    if (saved >= 0) ::close(saved);
-    fn();
-    return {};
-  }
-  struct Restore {
-    int saved;
-    ~Restore() {
-      std::cout.flush();
-      lumaweave::flush_log();
-      std::fflush(stdout);
-      ::dup2(saved, STDOUT_FILENO);
-      ::close(saved);
-    }
-  };
   std::string text;
-  {
-    Restore restore{saved};
-    fn();
-  }
-  std::rewind(tmp);
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) text.append(buf, n);
-  std::fclose(tmp);
-  if (echo) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
+  struct Restore {
+    lumaweave::MessageSink previous;
+    ~Restore() { lumaweave::set_message_sink(std::move(previous)); }
+  } restore{lumaweave::set_message_sink([&text, echo](const lumaweave::Message& m) {
+    text += m.text;
+    if (m.kind == lumaweave::Message::Kind::record) text += '\n';
+    if (echo) lumaweave::write_default_message(m);
+  })};
+  fn();
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include "lumaweave/cuda/arithm.hpp"
 #include "lumaweave/cuda/warping.hpp"
 #include "lumaweave/fast_blenders.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
@@ -42,23 +43,23 @@ void FastMultiBandBlender::prepare(const std::vector<cv::Point>& corners, const 
     LW_BLEND_ABORT_UNLESS(masks[i].type() == CV_8UC1, "masks[i].type() == CV_8UC1");
   }
   num_images_ = 2;
-  std::cout << "num_images_: " << num_images_ << std::endl;
+  LW_OUT << "num_images_: " << num_images_ << std::endl;
 
   dst_roi_final_ = cv::detail::resultRoi(corners, sizes);
-  std::cout << "dst_roi_final_: " << dst_roi_final_ << std::endl;
+  LW_OUT << "dst_roi_final_: " << dst_roi_final_ << std::endl;
   dst_roi_ = dst_roi_final_;
 
   const int max_len = std::max(dst_roi_.width, dst_roi_.height);
   num_bands_ = std::min(actual_num_bands_, static_cast<int>(std::ceil(std::log(max_len) / 0.6931471805599453)));
-  std::cout << "num_bands_: " << num_bands_ << std::endl;
+  LW_OUT << "num_bands_: " << num_bands_ << std::endl;
 
   const int cell = 1 << num_bands_;
   dst_roi_.width = (dst_roi_.width + cell - 1) / cell * cell;
   dst_roi_.height = (dst_roi_.height + cell - 1) / cell * cell;
-  std::cout << "adjusted dst_roi_: " << dst_roi_ << std::endl;
+  LW_OUT << "adjusted dst_roi_: " << dst_roi_ << std::endl;
 
   const int gap = 3 * cell;
-  std::cout << "set image border: " << gap << std::endl;
+  LW_OUT << "set image border: " << gap << std::endl;
 
   tl_new_.resize(num_images_);
   br_new_.resize(num_images_);
@@ -89,10 +90,10 @@ void FastMultiBandBlender::prepare(const std::vector<cv::Point>& corners, const 
     left_[i] = tl.x - tl_new.x;
     bottom_[i] = br_new.y - tl.y - sz.height;
     right_[i] = br_new.x - tl.x - sz.width;
-    std::cout << "top " << i << ": " << top_[i] << std::endl;
-    std::cout << "left " << i << ": " << left_[i] << std::endl;
-    std::cout << "bottom " << i << ": " << bottom_[i] << std::endl;
-    std::cout << "right " << i << ": " << right_[i] << std::endl;
+    LW_OUT << "top " << i << ": " << top_[i] << std::endl;
+    LW_OUT << "left " << i << ": " << left_[i] << std::endl;
+    LW_OUT << "bottom " << i << ": " << bottom_[i] << std::endl;
+    LW_OUT << "right " << i << ": " << right_[i] << std::endl;
   }
 
   // Output pyramid and its weights.

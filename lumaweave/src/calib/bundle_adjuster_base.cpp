@@ -8,6 +8,7 @@
 
 #include "calib/table_checks.hpp"
 #include "lumaweave/fast_estimators.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
@@ -32,7 +33,7 @@ void BundleAdjusterBase::setRefinementMask(const cv::Mat& mask) {
 bool BundleAdjusterBase::estimate(const std::vector<ImageFeatures>& features,
                                   const std::vector<MatchesInfo>& pairwise_matches,
                                   std::vector<cv::detail::CameraParams>& cameras) {
-  std::cout << "Bundle adjustment" << std::endl;
+  LW_OUT << "Bundle adjustment" << std::endl;
   const int64 t = cv::getTickCount();
 
   // Everything the residual loops read is checked before the cameras are looked at.
@@ -63,7 +64,7 @@ bool BundleAdjusterBase::estimate(const std::vector<ImageFeatures>& features,
   // Without a single residual there is nothing to fit (and the solver refuses an empty error
   // vector): report failure and keep the cameras as they are.
   if (total_num_matches_ <= 0) {
-    std::cout << "Bundle adjustment, no inlier matches above the confidence threshold" << std::endl;
+    LW_OUT << "Bundle adjustment, no inlier matches above the confidence threshold" << std::endl;
     return false;
   }
 
@@ -97,8 +98,8 @@ bool BundleAdjusterBase::estimate(const std::vector<ImageFeatures>& features,
     }
   }
 
-  std::cout << "Bundle adjustment, final RMS error: " << std::sqrt(err.dot(err) / total_num_matches_) << std::endl;
-  std::cout << "Bundle adjustment, iterations done: " << iter << std::endl;
+  LW_OUT << "Bundle adjustment, final RMS error: " << std::sqrt(err.dot(err) / total_num_matches_) << std::endl;
+  LW_OUT << "Bundle adjustment, iterations done: " << iter << std::endl;
 
   // A diverged solve leaves the cameras as they came in.
   for (int r = 0; r < cam_params_.rows; ++r)
@@ -113,7 +114,7 @@ bool BundleAdjusterBase::estimate(const std::vector<ImageFeatures>& features,
   const cv::Mat R_inv = cameras[std::size_t(span_tree_centers[0])].R.inv();
   for (cv::detail::CameraParams& camera : cameras) camera.R = R_inv * camera.R;
 
-  std::cout << "Bundle adjustment, time: " << double(cv::getTickCount() - t) / cv::getTickFrequency() << " sec"
+  LW_OUT << "Bundle adjustment, time: " << double(cv::getTickCount() - t) / cv::getTickFrequency() << " sec"
             << std::endl;
   return true;
 }

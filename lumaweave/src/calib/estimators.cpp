@@ -8,6 +8,7 @@
 
 #include "calib/table_checks.hpp"
 #include "lumaweave/fast_estimators.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
@@ -53,13 +54,13 @@ void pairMatches(const std::vector<ImageFeatures>& features, const MatchesInfo& 
   pairwise_matches.clear();
   pairwise_matches.resize(std::size_t(num_images * num_images));
 
-  std::cout << "pairwise_matches " << 1 << " : " << 0 << " -> " << 1 << std::endl;
+  LW_OUT << "pairwise_matches " << 1 << " : " << 0 << " -> " << 1 << std::endl;
   MatchesInfo& forward = pairwise_matches[1];
   forward = matches;
   forward.src_img_idx = 0;
   forward.dst_img_idx = 1;
 
-  std::cout << "pairwise_matches " << 2 << " : " << 1 << " -> " << 0 << std::endl;
+  LW_OUT << "pairwise_matches " << 2 << " : " << 1 << " -> " << 0 << std::endl;
   MatchesInfo& backward = pairwise_matches[2];
   backward = forward;
   backward.src_img_idx = 1;
@@ -134,7 +135,7 @@ bool estimateFocal(const std::vector<ImageFeatures>& features, const std::vector
   // Also fall back when nothing was collected at all: a single image would otherwise take the
   // median of an empty list.
   if (all_focals.empty() || int(all_focals.size()) < num_images - 1) {
-    std::cout << "Can't estimate focal length, will use naive approach" << std::endl;
+    LW_OUT << "Can't estimate focal length, will use naive approach" << std::endl;
     double focals_sum = 0;
     for (const ImageFeatures& f : features) focals_sum += f.img_size.width + f.img_size.height;
     for (double& focal : focals) focal = focals_sum / num_images;
@@ -151,7 +152,7 @@ bool estimateFocal(const std::vector<ImageFeatures>& features, const std::vector
 bool HomographyBasedEstimator::estimate(const std::vector<ImageFeatures>& features,
                                         const std::vector<MatchesInfo>& pairwise_matches,
                                         std::vector<cv::detail::CameraParams>& cameras) {
-  std::cout << "Rotations estimation" << std::endl;
+  LW_OUT << "Rotations estimation" << std::endl;
   const int64 t = cv::getTickCount();
   const int num_images = int(features.size());
   calibcheck::checkTable(features, pairwise_matches);
@@ -166,7 +167,7 @@ bool HomographyBasedEstimator::estimate(const std::vector<ImageFeatures>& featur
   } else {
     std::vector<double> focals;
     if (!estimateFocal(features, pairwise_matches, focals)) {
-      std::cout << "Failed estimate focal" << std::endl;
+      LW_OUT << "Failed estimate focal" << std::endl;
       return false;
     }
     cameras.assign(std::size_t(num_images), cv::detail::CameraParams());
@@ -183,7 +184,7 @@ bool HomographyBasedEstimator::estimate(const std::vector<ImageFeatures>& featur
     cameras[std::size_t(i)].ppy += 0.5 * features[std::size_t(i)].img_size.height;
   }
 
-  std::cout << "Rotations estimation, time: " << secondsSince(t) << " sec" << std::endl;
+  LW_OUT << "Rotations estimation, time: " << secondsSince(t) << " sec" << std::endl;
   return true;
 }
 

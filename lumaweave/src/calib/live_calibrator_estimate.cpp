@@ -23,24 +23,24 @@ LiveCalibrator::LiveCalibrator(const Settings& settings)
       _calib_size(0, 0) {
   setup_console_logging("WARNING");
 
-  std::cout << "Initialing features finder: SURF" << std::endl;
+  LW_OUT << "Initialing features finder: SURF" << std::endl;
   _finder = cuda::SURF_CUDA::create(_settings.hessian_threshold, 4, 2, false, 0.01f, false);
 
-  std::cout << "Initialing features matcher with match_conf: " << _settings.match_conf << std::endl;
+  LW_OUT << "Initialing features matcher with match_conf: " << _settings.match_conf << std::endl;
   _matcher = cv::makePtr<FastMatcher>(_settings.match_conf, _settings.ransac_threshold, 4, 4);
 
-  std::cout << "Initialing homography based transform esitmator" << std::endl;
+  LW_OUT << "Initialing homography based transform esitmator" << std::endl;
   _estimator = std::make_shared<HomographyBasedEstimator>(false);
 
-  std::cout << "Initialing bundle adjustment: " << _settings.ba_cost_func << std::endl;
+  LW_OUT << "Initialing bundle adjustment: " << _settings.ba_cost_func << std::endl;
   if (_settings.ba_cost_func == "reproj")
     _adjuster = std::make_shared<BundleAdjusterReproj>();
   else if (_settings.ba_cost_func == "ray")
     _adjuster = std::make_shared<BundleAdjusterRay>();
   if (_adjuster) {
-    std::cout << "Bundle adjustment conf_thresh: " << _settings.ba_conf_thresh << std::endl;
+    LW_OUT << "Bundle adjustment conf_thresh: " << _settings.ba_conf_thresh << std::endl;
     _adjuster->setConfThresh(_settings.ba_conf_thresh);
-    std::cout << "Bundle adjustment mask: " << _settings.ba_refine_mask << std::endl;
+    LW_OUT << "Bundle adjustment mask: " << _settings.ba_refine_mask << std::endl;
     cv::Mat mask = cv::Mat::zeros(3, 3, CV_8U);
     const std::string& m = _settings.ba_refine_mask;
     const cv::Point at[5] = {{0, 0}, {1, 0}, {2, 0}, {1, 1}, {2, 1}};  // (x, y): (0,0) (0,1) (0,2) (1,1) (1,2)
@@ -53,7 +53,7 @@ LiveCalibrator::LiveCalibrator(const Settings& settings)
 LiveCalibrator::~LiveCalibrator() = default;
 
 bool LiveCalibrator::estimate(cv::Mat& visual_matches) {
-  std::cout << "prepare matches for estimation..." << std::endl;
+  LW_OUT << "prepare matches for estimation..." << std::endl;
   std::vector<ImageFeatures> all_features(_num_cameras);
   for (int i = 0; i < _num_cameras; ++i) {
     all_features[i].img_idx = i;
@@ -62,16 +62,16 @@ bool LiveCalibrator::estimate(cv::Mat& visual_matches) {
   MatchesInfo all_matches_info;
   std::set<std::pair<int, int>> all_matches_set;
   for (const auto& entry : _frames) {
-    std::cout << "Append matches..." << std::endl;
+    LW_OUT << "Append matches..." << std::endl;
     matches_fusion(entry.second.features, entry.second.matches_info, all_features, all_matches_info, all_matches_set);
   }
-  std::cout << "All matches: " << all_matches_info.matches.size() << std::endl;
+  LW_OUT << "All matches: " << all_matches_info.matches.size() << std::endl;
 
-  std::cout << "Refine all matches..." << std::endl;
+  LW_OUT << "Refine all matches..." << std::endl;
   _matcher->refine(all_features, all_matches_info);
-  std::cout << "All refined matches: " << all_matches_info.num_inliers << std::endl;
+  LW_OUT << "All refined matches: " << all_matches_info.num_inliers << std::endl;
   if (all_matches_info.num_inliers < _settings.min_matches || all_matches_info.num_inliers <= 0) {
-    std::cout << "Too less refined matches for estimation!" << std::endl;
+    LW_OUT << "Too less refined matches for estimation!" << std::endl;
     return false;
   }
   unclampPooledConfidence(all_matches_info, _detect_size);
@@ -85,7 +85,7 @@ bool LiveCalibrator::estimate(cv::Mat& visual_matches) {
 
   std::vector<cv::detail::CameraParams> cameras;
   if (!estimate_transform(all_features, all_matches_info, cameras)) {
-    std::cout << "Failed estimate transform" << std::endl;
+    LW_OUT << "Failed estimate transform" << std::endl;
     return false;
   }
   // A geometry that cannot be built (say an unknown warp type) leaves the
@@ -103,7 +103,7 @@ namespace {
 
 void printCameras(const char* title, const std::vector<cv::detail::CameraParams>& cameras) {
   for (std::size_t i = 0; i < cameras.size(); ++i)
-    std::cout << title << " camera transform #" << i << ":\nK:\n"
+    LW_OUT << title << " camera transform #" << i << ":\nK:\n"
               << cameras[i].K() << "\nR:\n"
               << cameras[i].R << std::endl;
 }
@@ -114,30 +114,30 @@ bool estimateCameras(const std::vector<ImageFeatures>& features, const MatchesIn
                      Estimator& estimator, BundleAdjusterBase* adjuster, bool wave_correct,
                      std::vector<cv::detail::CameraParams>& cameras) {
   if (features.empty()) {
-    std::cout << "No detection available for estimation!" << std::endl;
+    LW_OUT << "No detection available for estimation!" << std::endl;
     return false;
   }
   if (int(matches_info.matches.size()) < min_matches) {
-    std::cout << "Too less matches for estimation!" << std::endl;
+    LW_OUT << "Too less matches for estimation!" << std::endl;
     return false;
   }
   // Checked here rather than left to pairMatches, whose check ends the process.
   if (features.size() != 2) {
-    std::cout << "Unsupported number of feature sets for estimation: " << features.size() << std::endl;
+    LW_OUT << "Unsupported number of feature sets for estimation: " << features.size() << std::endl;
     return false;
   }
-  std::cout << "pairwise matches..." << std::endl;
+  LW_OUT << "pairwise matches..." << std::endl;
   std::vector<MatchesInfo> pairwise_matches;
   pairMatches(features, matches_info, pairwise_matches);
   if (pairwise_matches.empty()) {
-    std::cout << "No pairwise matches for estimation" << std::endl;
+    LW_OUT << "No pairwise matches for estimation" << std::endl;
     return false;
   }
 
-  std::cout << "estimate cameras transform..." << std::endl;
+  LW_OUT << "estimate cameras transform..." << std::endl;
   std::vector<cv::detail::CameraParams> estimated;
   if (!estimator(features, pairwise_matches, estimated)) {
-    std::cout << "Failed to estimate camera params!" << std::endl;
+    LW_OUT << "Failed to estimate camera params!" << std::endl;
     return false;
   }
   LW_CALIB_ASSERT(estimated.size() == 2, "cameras.size() == _num_cameras");
@@ -148,21 +148,21 @@ bool estimateCameras(const std::vector<ImageFeatures>& features, const MatchesIn
     // Without a pair above the threshold the adjuster has no residual to
     // minimise.
     if (!(matches_info.confidence > adjuster->confThresh())) {
-      std::cout << "Matches confidence " << matches_info.confidence << " does not exceed the bundle adjustment "
+      LW_OUT << "Matches confidence " << matches_info.confidence << " does not exceed the bundle adjustment "
                 << "threshold " << adjuster->confThresh() << std::endl;
-      std::cout << "Failed to adjust camera params!" << std::endl;
+      LW_OUT << "Failed to adjust camera params!" << std::endl;
       return false;
     }
-    std::cout << "Adjust cameras transform..." << std::endl;
+    LW_OUT << "Adjust cameras transform..." << std::endl;
     if (!(*adjuster)(features, pairwise_matches, estimated)) {
-      std::cout << "Failed to adjust camera params!" << std::endl;
+      LW_OUT << "Failed to adjust camera params!" << std::endl;
       return false;
     }
     printCameras("Adjusted", estimated);
   }
 
   if (wave_correct) {
-    std::cout << "wave correction..." << std::endl;
+    LW_OUT << "wave correction..." << std::endl;
     std::vector<cv::Mat> rmats;
     for (const auto& cam : estimated) rmats.push_back(cam.R.clone());
     waveCorrect(rmats, WAVE_CORRECT_HORIZ);
@@ -191,7 +191,7 @@ void unclampPooledConfidence(MatchesInfo& pooled, const cv::Size& image_size) {
   const double raw = pooled.num_inliers / (8 + 0.3 * pooled.matches.size());
   if (raw <= 3 || nearIdentity(pooled.H, image_size)) return;
   pooled.confidence = raw;
-  std::cout << "Pooled matches confidence: " << raw << std::endl;
+  LW_OUT << "Pooled matches confidence: " << raw << std::endl;
 }
 
 }  // namespace lumaweave

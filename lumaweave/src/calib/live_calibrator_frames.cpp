@@ -22,12 +22,12 @@ std::vector<char> drawMask(const MatchesInfo& info) {
 
 bool LiveCalibrator::add_frame(const std::vector<cv::Mat>& images, const std::string& id) {
   if (int(images.size()) != _num_cameras) {
-    std::cout << "Invalid input images number: " << images.size() << std::endl;
+    LW_OUT << "Invalid input images number: " << images.size() << std::endl;
     return false;
   }
   // Refused before the detection work it would otherwise waste.
   if (id.empty()) {
-    std::cout << "Invalid empty frame id!" << std::endl;
+    LW_OUT << "Invalid empty frame id!" << std::endl;
     return false;
   }
   if (_input_size.width == 0 || _input_size.height == 0) prepare(images[0].size());
@@ -37,13 +37,13 @@ bool LiveCalibrator::add_frame(const std::vector<cv::Mat>& images, const std::st
   }
   for (int i = 0; i < _num_cameras; ++i) {
     if (images[i].size() != _input_size) {
-      std::cout << "Invalid input image size " << i << ": " << images[i].size() << std::endl;
+      LW_OUT << "Invalid input image size " << i << ": " << images[i].size() << std::endl;
       return false;
     }
   }
   for (int i = 0; i < _num_cameras; ++i) {
     if (images[i].type() != CV_8UC3) {
-      std::cout << "Invalid input image type " << i << ": " << cv::typeToString(images[i].type()) << std::endl;
+      LW_OUT << "Invalid input image type " << i << ": " << cv::typeToString(images[i].type()) << std::endl;
       return false;
     }
   }
@@ -76,7 +76,7 @@ bool LiveCalibrator::add_frame(const std::vector<cv::Mat>& images, const std::st
   if (!matches_detection(_detect_images, _detect_masks, features, matches_info)) return false;
   const int aligned = refineMatchPositions(_gray_images[0], _gray_images[1], features, matches_info,
                                            std::max(_settings.min_matches, 1));
-  std::cout << "Aligned matches: " << aligned << std::endl;
+  LW_OUT << "Aligned matches: " << aligned << std::endl;
 
   cv::Mat picture;
   cv::drawMatches(_resized_images[0], features[0].keypoints, _resized_images[1], features[1].keypoints,
@@ -84,7 +84,7 @@ bool LiveCalibrator::add_frame(const std::vector<cv::Mat>& images, const std::st
                   cv::DrawMatchesFlags::NOT_DRAW_SINGLE_POINTS);
 
   if (_frames.count(id)) {
-    std::cout << "Replace detection: " << id << std::endl;
+    LW_OUT << "Replace detection: " << id << std::endl;
     _frames.erase(id);
   }
   _frames.emplace(id, Frame(features, matches_info, picture));
@@ -92,7 +92,7 @@ bool LiveCalibrator::add_frame(const std::vector<cv::Mat>& images, const std::st
 }
 
 bool LiveCalibrator::remove_frame(const std::string& id) {
-  std::cout << "Remove images: " << id << std::endl;
+  LW_OUT << "Remove images: " << id << std::endl;
   _frames.erase(id);
   return true;
 }
@@ -138,24 +138,24 @@ bool LiveCalibrator::matches_detection(const std::vector<cuda::GpuMat>& images, 
     features[i].img_size = images[i].size();
     CV_Assert(masks[i].size() == images[i].size());
     (*_finder)(images[i], masks[i], features[i].keypoints, features[i].descriptors);
-    std::cout << "Found features for image " << i << ": " << features[i].keypoints.size() << std::endl;
+    LW_OUT << "Found features for image " << i << ": " << features[i].keypoints.size() << std::endl;
     if (int(features[i].keypoints.size()) < _settings.min_matches) {
-      std::cout << "Too less feature found for image " << i << std::endl;
+      LW_OUT << "Too less feature found for image " << i << std::endl;
       return false;
     }
   }
 
   _matcher->match(features, matches_info);
-  std::cout << "Found matches: " << matches_info.matches.size() << std::endl;
+  LW_OUT << "Found matches: " << matches_info.matches.size() << std::endl;
   if (int(matches_info.matches.size()) < _settings.min_matches) {
-    std::cout << "Too less matches found!" << std::endl;
+    LW_OUT << "Too less matches found!" << std::endl;
     return false;
   }
 
   _matcher->refine(features, matches_info);
-  std::cout << "Refined matches: " << matches_info.num_inliers << std::endl;
+  LW_OUT << "Refined matches: " << matches_info.num_inliers << std::endl;
   if (matches_info.num_inliers < _settings.min_matches) {
-    std::cout << "Too less refined matches!" << std::endl;
+    LW_OUT << "Too less refined matches!" << std::endl;
     return false;
   }
   return true;

@@ -157,7 +157,7 @@ bool LiveCalibrator::load(const std::string& path) {
 bool LiveCalibrator::save(const std::string& path) {
   if (_cameras.empty()) return false;
   const std::string filepath = path.empty() ? _settings.camera_params : path;
-  std::cout << "Save camera params to: " << filepath << std::endl;
+  LW_OUT << "Save camera params to: " << filepath << std::endl;
   return save_camera_params(filepath, _cameras, _calib_size);
 }
 

@@ -30,7 +30,7 @@ void LiveCalibrator::prepare_warping() {
   // changes nothing.
   std::vector<cv::Ptr<ProjectWarper>> warpers(_num_cameras);
   for (int i = 0; i < _num_cameras; ++i) {
-    std::cout << "Projection warper " << i << ": " << _settings.warp_type << std::endl;
+    LW_OUT << "Projection warper " << i << ": " << _settings.warp_type << std::endl;
     warpers[i] = createProjectWarper(_settings.warp_type, median_focal);
     if (!warpers[i]) throw std::runtime_error("Unsupported projection warper type.");
   }
@@ -40,7 +40,7 @@ void LiveCalibrator::prepare_warping() {
     cv::Mat K;
     cameras[i].K().convertTo(K, CV_32F);
     project_rects[i] = warpers[i]->prepare(image_size, K, cameras[i].R);
-    std::cout << "Projection rect " << i << ": " << project_rects[i] << std::endl;
+    LW_OUT << "Projection rect " << i << ": " << project_rects[i] << std::endl;
   }
 
   std::vector<cuda::GpuMat> warped_masks(_num_cameras);
@@ -49,21 +49,21 @@ void LiveCalibrator::prepare_warping() {
 
   // The live stitcher's geometry, so the preview shows what it will produce.
   const StitchGeometry g = computeStitchGeometry(project_rects[0], project_rects[1]);
-  std::cout << "projection ROI: " << g.project_rect << std::endl;
+  LW_OUT << "projection ROI: " << g.project_rect << std::endl;
   std::vector<cv::Point> corners;
   std::vector<cv::Size> sizes;
   for (int i = 0; i < _num_cameras; ++i) {
     corners.push_back(g.warped_rects[i].tl());
     sizes.push_back(g.warped_rects[i].size());
-    std::cout << "warped rect " << i << ": " << g.warped_rects[i] << std::endl;
+    LW_OUT << "warped rect " << i << ": " << g.warped_rects[i] << std::endl;
   }
-  std::cout << "overap: " << g.overlap << std::endl;
+  LW_OUT << "overap: " << g.overlap << std::endl;
   for (int i = 0; i < _num_cameras; ++i) {
-    std::cout << "output rect " << i << ": " << g.output_rects[i] << std::endl;
-    std::cout << "crop rect " << i << ": " << g.crop_rects[i] << std::endl;
+    LW_OUT << "output rect " << i << ": " << g.output_rects[i] << std::endl;
+    LW_OUT << "crop rect " << i << ": " << g.crop_rects[i] << std::endl;
   }
-  std::cout << "Projection output size: " << g.project_rect.size() << std::endl;
-  std::cout << "Adjusted output size: " << g.output_size << std::endl;
+  LW_OUT << "Projection output size: " << g.project_rect.size() << std::endl;
+  LW_OUT << "Adjusted output size: " << g.output_size << std::endl;
 
   _warpers = warpers;
   _warped_masks = warped_masks;
@@ -73,7 +73,7 @@ void LiveCalibrator::prepare_warping() {
   _output_rects = g.output_rects;
   _crop_rects = g.crop_rects;
   _output_size = g.output_size;
-  std::cout << "prepare_projection done!" << std::endl;
+  LW_OUT << "prepare_projection done!" << std::endl;
 }
 
 bool LiveCalibrator::install_calibration(const std::vector<cv::detail::CameraParams>& cameras,

@@ -5,6 +5,7 @@
 
 #include "common/json_read.hpp"
 #include "lumaweave/live_calibrator.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
@@ -25,12 +26,12 @@ void readReal(const Json::Value& root, const char* key, float& out) {
 
 LiveCalibrator::Settings::Settings(const std::string& config) {
   if (config.empty()) {
-    std::cout << "No config set for calibrator!" << std::endl;
-    std::cout << "Calibrator working with default settings!" << std::endl;
+    LW_OUT << "No config set for calibrator!" << std::endl;
+    LW_OUT << "Calibrator working with default settings!" << std::endl;
     return;
   }
-  std::cout << "Loading config from:" << std::endl;
-  std::cout << config << std::endl;
+  LW_OUT << "Loading config from:" << std::endl;
+  LW_OUT << config << std::endl;
 
   Json::CharReaderBuilder builder;
   Json::Value root;
@@ -53,7 +54,7 @@ LiveCalibrator::Settings::Settings(const std::string& config) {
   read(root, "wave_correct", do_wave_correct);
   read(root, "warp_type", warp_type);
 
-  std::cout << "Loaded successfully!" << std::endl;
+  LW_OUT << "Loaded successfully!" << std::endl;
 }
 
 std::string LiveCalibrator::Settings::to_string() const {

@@ -3,15 +3,16 @@
 #include <iostream>
 
 #include "lumaweave/fast_estimators.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
 void waveCorrect(std::vector<cv::Mat>& rmats, WaveCorrectKind kind) {
-  std::cout << "Wave correction" << std::endl;
+  LW_OUT << "Wave correction" << std::endl;
   const int64 t = cv::getTickCount();
 
   if (rmats.size() <= 1) {
-    std::cout << "Wave correcting, time: " << double(cv::getTickCount() - t) / cv::getTickFrequency() << " sec"
+    LW_OUT << "Wave correcting, time: " << double(cv::getTickCount() - t) / cv::getTickFrequency() << " sec"
               << std::endl;
     return;
   }
@@ -60,7 +61,7 @@ void waveCorrect(std::vector<cv::Mat>& rmats, WaveCorrectKind kind) {
   cv::Mat(rg2.t()).copyTo(R_w.row(2));
   for (cv::Mat& R : rmats) R = R_w * R;
 
-  std::cout << "Wave correction, time: " << double(cv::getTickCount() - t) / cv::getTickFrequency() << " sec"
+  LW_OUT << "Wave correction, time: " << double(cv::getTickCount() - t) / cv::getTickFrequency() << " sec"
             << std::endl;
 }
 

@@ -5,6 +5,7 @@
 
 #include "exposure/overlap_statistics.hpp"
 #include "lumaweave/fast_compensator.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
@@ -96,16 +97,16 @@ std::vector<double> GainCompensator::gains() const {
 void GainCompensator::prepareSimilarityMask(const std::vector<cv::Point>& corners,
                                             const std::vector<cv::UMat>& images) {
   if (similarity_threshold_ >= 1) {
-    std::cout << "  skipping similarity mask: disabled"
+    LW_OUT << "  skipping similarity mask: disabled"
               << "\n";
     return;
   }
   if (!similarities_.empty()) {
-    std::cout << "  skipping similarity mask: already set"
+    LW_OUT << "  skipping similarity mask: already set"
               << "\n";
     return;
   }
-  std::cout << "  calculating similarity mask"
+  LW_OUT << "  calculating similarity mask"
             << "\n";
   CV_Assert(corners.size() == images.size());
   std::vector<cv::UMat> similarities;

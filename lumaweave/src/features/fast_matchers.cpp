@@ -7,6 +7,8 @@
 
 #include <opencv2/calib3d.hpp>
 
+#include "logging/log.hpp"
+
 namespace lumaweave {
 
 namespace {
@@ -70,15 +72,15 @@ void FastMatcher::match(const std::vector<ImageFeatures>& features, MatchesInfo&
     const cv::DMatch& m1 = pair[1];
     if (m0.distance <= (1.f - match_conf_) * m1.distance) matches_info.matches.push_back(m0);
   }
-  std::cout << "matches for 1->2: " << matches_info.matches.size() << std::endl;
+  LW_OUT << "matches for 1->2: " << matches_info.matches.size() << std::endl;
 }
 
 void FastMatcher::refine(const std::vector<ImageFeatures>& features, MatchesInfo& matches_info) {
   CV_Assert(features.size() == 2);
-  std::cout << "Refine transfrom..." << std::endl;
+  LW_OUT << "Refine transfrom..." << std::endl;
   const std::vector<cv::DMatch>& matches = matches_info.matches;
   if (int(matches.size()) < min_matches_) {
-    std::cout << "matches_info.matches.size() < " << min_matches_ << std::endl;
+    LW_OUT << "matches_info.matches.size() < " << min_matches_ << std::endl;
     return;
   }
   // A match naming a keypoint that does not exist would read outside the keypoint lists.
@@ -94,24 +96,24 @@ void FastMatcher::refine(const std::vector<ImageFeatures>& features, MatchesInfo
   cv::Mat H = cv::findHomography(src, dst, cv::RANSAC, double(ransac_threshold_), matches_info.inliers_mask,
                                  kRansacIterations, kRansacConfidence);
   if (degenerate(H)) {
-    std::cout << "Homography failed." << std::endl;
+    LW_OUT << "Homography failed." << std::endl;
     matches_info.H.release();  // a degenerate homography is no result to build on
     return;
   }
   matches_info.H = H;
-  std::cout << "H:\n" << matches_info.H << std::endl;
+  LW_OUT << "H:\n" << matches_info.H << std::endl;
 
   matches_info.num_inliers = 0;
   for (uchar v : matches_info.inliers_mask) matches_info.num_inliers += v ? 1 : 0;
-  std::cout << "num_inliers: " << matches_info.num_inliers << std::endl;
+  LW_OUT << "num_inliers: " << matches_info.num_inliers << std::endl;
 
   matches_info.confidence = matches_info.num_inliers / (8 + 0.3 * matches.size());
   // Kept as designed: a very high confidence is taken for an implausible one.
   if (matches_info.confidence > 3) matches_info.confidence = 0;
-  std::cout << "confidence: " << matches_info.confidence << std::endl;
+  LW_OUT << "confidence: " << matches_info.confidence << std::endl;
 
   if (matches_info.num_inliers < min_inliers_) {
-    std::cout << "matches_info.num_inliers < " << min_inliers_ << std::endl;
+    LW_OUT << "matches_info.num_inliers < " << min_inliers_ << std::endl;
     return;
   }
 
@@ -120,7 +122,7 @@ void FastMatcher::refine(const std::vector<ImageFeatures>& features, MatchesInfo
   matches_info.H = cv::findHomography(src, dst, cv::RANSAC, double(ransac_threshold_), cv::noArray(),
                                       kRansacIterations, kRansacConfidence);
   if (degenerate(matches_info.H)) {
-    std::cout << "Refine homography failed." << std::endl;
+    LW_OUT << "Refine homography failed." << std::endl;
     matches_info.H.release();
   }
 }

@@ -1,6 +1,7 @@
 // Internal record macros of liblumaweave.
 //
 //   LOGI << "Preparing for input size " << size;
+//   LW_OUT << "Found matches: " << n << std::endl;   // a diagnostic line, never filtered
 //
 // Values go through std::ostream, so OpenCV's stream operators for cv::Size, cv::Rect and
 // cv::Mat apply. The threshold is checked before anything is formatted, so a dropped record
@@ -49,8 +50,37 @@ class Record {
   std::ostringstream stream_;
 };
 
+// Hands one diagnostic text to the message sink (standard output or error by default).
+void write_diagnostic(bool to_stderr, const std::string& text);
+
+// Collects the text of one diagnostic statement; it is handed over, as one message, when the
+// temporary dies at the end of the statement. std::endl and std::flush only end up as '\n'.
+class Diagnostic {
+ public:
+  explicit Diagnostic(bool to_stderr) : to_stderr_(to_stderr) {}
+  Diagnostic(const Diagnostic&) = delete;
+  Diagnostic& operator=(const Diagnostic&) = delete;
+  ~Diagnostic() {
+    try {
+      write_diagnostic(to_stderr_, stream_.str());
+    } catch (...) {
+    }
+  }
+
+  std::ostream& stream() { return stream_; }
+
+ private:
+  bool to_stderr_;
+  std::ostringstream stream_;
+};
+
 }  // namespace logdetail
 }  // namespace lumaweave
+
+// Diagnostic lines: the library's plain progress and refusal text, meant for standard output
+// (LW_OUT) or standard error (LW_ERR) unless the host installed a message sink.
+#define LW_OUT ::lumaweave::logdetail::Diagnostic(false).stream()
+#define LW_ERR ::lumaweave::logdetail::Diagnostic(true).stream()
 
 // The empty if-branch keeps a caller's own "if (...) LOGI << x; else ..." binding correctly.
 #define LW_LOG_(sev)                                \

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -58,17 +60,47 @@ long thread_id() {
   return tid;
 }
 
+// The installed message sink. Like the console it outlives static destruction, so a stage
+// thread that writes during exit never meets a destroyed mutex. The sink is copied out under
+// the lock and called outside it: a sink may itself log, or replace the sink, without
+// deadlocking, and a slow sink does not serialise the other threads' messages.
+struct SinkSlot {
+  std::mutex mutex;
+  std::shared_ptr<const MessageSink> sink;
+};
+
+SinkSlot& sink_slot() {
+  static SinkSlot* slot = new SinkSlot;
+  return *slot;
+}
+
+void deliver(const Message& message) {
+  std::shared_ptr<const MessageSink> sink;
+  {
+    SinkSlot& slot = sink_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    sink = slot.sink;
+  }
+  if (!sink) {
+    write_default_message(message);
+    return;
+  }
+  try {
+    (*sink)(message);
+  } catch (...) {
+    // A failing sink must not take a stitching thread down.
+  }
+}
+
 }  // namespace
 
 void write_record(Severity severity, const char* func, int line, const std::string& message) {
-  std::ostringstream text;
-  std::string tag = severityToString(severity);
-  tag.resize(5, ' ');
-  text << tag << " [" << thread_id() << "] [" << (func ? func : "") << "@" << line << "] "
-       << message;
-  // The message is passed as an argument, never as a format string: braces in values
-  // (JSON text, for one) must come out as they are.
-  console().log(to_spdlog(severity), "{}", text.str());
+  deliver(Message{Message::Kind::record, severity, func ? func : "", line, message});
+}
+
+void write_diagnostic(bool to_stderr, const std::string& text) {
+  if (text.empty()) return;
+  deliver(Message{Message::Kind::diagnostic, to_stderr ? Severity::error : Severity::info, "", 0, text});
 }
 
 }  // namespace logdetail
@@ -99,8 +131,33 @@ const char* severityToString(Severity severity) {
   return "NONE";
 }
 
+MessageSink set_message_sink(MessageSink sink) {
+  auto next = sink ? std::make_shared<const MessageSink>(std::move(sink)) : nullptr;
+  logdetail::SinkSlot& slot = logdetail::sink_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  std::swap(slot.sink, next);
+  return next ? *next : MessageSink();
+}
+
+void write_default_message(const Message& message) {
+  if (message.kind == Message::Kind::diagnostic) {
+    std::ostream& out = message.severity == Severity::error ? std::cerr : std::cout;
+    out.write(message.text.data(), static_cast<std::streamsize>(message.text.size()));
+    out.flush();
+    return;
+  }
+  std::ostringstream text;
+  std::string tag = severityToString(message.severity);
+  tag.resize(5, ' ');
+  text << tag << " [" << logdetail::thread_id() << "] [" << (message.function ? message.function : "") << "@"
+       << message.line << "] " << message.text;
+  // The message is passed as an argument, never as a format string: braces in values
+  // (JSON text, for one) must come out as they are.
+  logdetail::console().log(logdetail::to_spdlog(message.severity), "{}", text.str());
+}
+
 void setup_console_logging(const std::string& level_name) {
-  std::cout << "Enable console log: " << level_name << std::endl;
+  LW_OUT << "Enable console log: " << level_name << std::endl;
   const Severity severity = severityFromString(level_name.c_str());
   logdetail::console();  // the sink exists from here on, whatever the order of calls
   set_max_severity(severity);

@@ -11,6 +11,7 @@
 
 #include "detailed_stitcher_stages.hpp"
 #include "lumaweave/detailed_stitcher.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
@@ -22,7 +23,7 @@ double secondsSince(int64 start) { return double(cv::getTickCount() - start) / c
 float printCameras(const std::vector<cv::detail::CameraParams>& cameras, const std::vector<int>& indices) {
   std::vector<double> focals;
   for (size_t i = 0; i < cameras.size(); ++i) {
-    std::cout << "Camera #" << indices[i] + 1 << ":\nK:\n" << cameras[i].K() << "\nR:\n" << cameras[i].R << std::endl;
+    LW_OUT << "Camera #" << indices[i] + 1 << ":\nK:\n" << cameras[i].K() << "\nR:\n" << cameras[i].R << std::endl;
     focals.push_back(cameras[i].focal);
   }
   std::sort(focals.begin(), focals.end());
@@ -49,9 +50,9 @@ bool DetailedStitcher::Stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
   try {
     return stitch(in_images, out_image, stamp);
   } catch (const cv::Exception& e) {
-    std::cerr << "Stitching failed: " << e.what() << std::endl;
+    LW_ERR << "Stitching failed: " << e.what() << std::endl;
   } catch (const std::exception& e) {
-    std::cerr << "Stitching failed: " << e.what() << std::endl;
+    LW_ERR << "Stitching failed: " << e.what() << std::endl;
   }
   return false;
 }
@@ -61,9 +62,9 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
   const int64 app_start = cv::getTickCount();
 
   int num_images = static_cast<int>(in_images.size());
-  std::cout << "Input image number: " << num_images << std::endl;
+  LW_OUT << "Input image number: " << num_images << std::endl;
   if (num_images < 2) {
-    std::cerr << "Less images to stitch: " << num_images << std::endl;
+    LW_ERR << "Less images to stitch: " << num_images << std::endl;
     return false;
   }
 
@@ -74,7 +75,7 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
   // Features.
   cv::Ptr<cv::Feature2D> finder = offline::createFeatureFinder(s.features_type);
   if (!finder) {
-    std::cerr << "Unknown 2D features type: " << s.features_type << std::endl;
+    LW_ERR << "Unknown 2D features type: " << s.features_type << std::endl;
     return false;
   }
   int64 t = cv::getTickCount();
@@ -86,7 +87,7 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
     full_img = in_images[i];
     full_img_sizes[i] = full_img.size();
     if (full_img.empty()) {
-      std::cerr << "Empty image #" << i << std::endl;
+      LW_ERR << "Empty image #" << i << std::endl;
       return false;
     }
     if (s.work_megapix < 0) {
@@ -98,12 +99,12 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
         work_scale = std::min(1.0, std::sqrt(s.work_megapix * 1e6 / full_img.size().area()));
         is_work_scale_set = true;
       }
-      std::cout << "Resize image by work_scale: " << work_scale << std::endl;
+      LW_OUT << "Resize image by work_scale: " << work_scale << std::endl;
       cv::resize(full_img, img, cv::Size(), work_scale, work_scale, cv::INTER_LINEAR_EXACT);
     }
     cv::detail::computeImageFeatures(finder, img, features[i]);
     features[i].img_idx = i;
-    std::cout << "Features in image #" << i << ": " << features[i].keypoints.size() << std::endl;
+    LW_OUT << "Features in image #" << i << ": " << features[i].keypoints.size() << std::endl;
 
     if (!is_seam_scale_set) {
       // The seam stage works at a fixed fraction of the input. Its cameras come from the
@@ -113,22 +114,22 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
       seam_work_aspect = seam_scale / work_scale;
       is_seam_scale_set = true;
     }
-    std::cout << "Resize image by seam scale: " << seam_scale << std::endl;
+    LW_OUT << "Resize image by seam scale: " << seam_scale << std::endl;
     cv::resize(full_img, img, cv::Size(), seam_scale, seam_scale, cv::INTER_AREA);
     images[i] = img.clone();
   }
   full_img.release();
   img.release();
-  std::cout << "Finding features, time: " << secondsSince(t) << " sec" << std::endl;
+  LW_OUT << "Finding features, time: " << secondsSince(t) << " sec" << std::endl;
 
   // Pairwise matching.
-  std::cout << "Pairwise matching, type: " << s.matcher_type << std::endl;
+  LW_OUT << "Pairwise matching, type: " << s.matcher_type << std::endl;
   t = cv::getTickCount();
   std::vector<cv::detail::MatchesInfo> pairwise_matches;
   cv::Ptr<cv::detail::FeaturesMatcher> matcher = offline::createMatcher(s);
   (*matcher)(features, pairwise_matches);
   matcher->collectGarbage();
-  std::cout << "Pairwise matching, time: " << secondsSince(t) << " sec" << std::endl;
+  LW_OUT << "Pairwise matching, time: " << secondsSince(t) << " sec" << std::endl;
 
   // Only the biggest connected set of images goes on; from here on position k stands for input
   // image indices[k] everywhere (images, sizes, cameras, compositing).
@@ -142,14 +143,14 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
   images = img_subset;
   full_img_sizes = full_img_sizes_subset;
   num_images = static_cast<int>(images.size());
-  std::cout << "Good images for panorama: " << num_images << std::endl;
+  LW_OUT << "Good images for panorama: " << num_images << std::endl;
   if (num_images < 2) {
-    std::cerr << "Less images for panorama: " << num_images << std::endl;
+    LW_ERR << "Less images for panorama: " << num_images << std::endl;
     return false;
   }
 
   // Camera estimation.
-  std::cout << "Motion esitimation, type: " << s.estimator_type << std::endl;
+  LW_OUT << "Motion esitimation, type: " << s.estimator_type << std::endl;
   cv::Ptr<cv::detail::Estimator> estimator;
   if (s.estimator_type == "affine")
     estimator = cv::makePtr<cv::detail::AffineBasedEstimator>();
@@ -157,23 +158,23 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
     estimator = cv::makePtr<cv::detail::HomographyBasedEstimator>();
   std::vector<cv::detail::CameraParams> cameras;
   if (!(*estimator)(features, pairwise_matches, cameras)) {
-    std::cerr << "Homography estimation failed." << std::endl;
+    LW_ERR << "Homography estimation failed." << std::endl;
     return false;
   }
   for (size_t i = 0; i < cameras.size(); ++i) {
     cv::Mat R;
     cameras[i].R.convertTo(R, CV_32F);
     cameras[i].R = R;
-    std::cout << "Initial camera intrinsics #" << indices[i] + 1 << ":\nK:\n"
+    LW_OUT << "Initial camera intrinsics #" << indices[i] + 1 << ":\nK:\n"
               << cameras[i].K() << "\nR:\n"
               << cameras[i].R << std::endl;
   }
 
   // Bundle adjustment.
-  std::cout << "Bundle adjuster cost function: " << s.ba_cost_func << std::endl;
+  LW_OUT << "Bundle adjuster cost function: " << s.ba_cost_func << std::endl;
   cv::Ptr<cv::detail::BundleAdjusterBase> adjuster = offline::createBundleAdjuster(s.ba_cost_func);
   if (!adjuster) {
-    std::cerr << "Unknown bundle adjustment cost function: " << s.ba_cost_func << std::endl;
+    LW_ERR << "Unknown bundle adjustment cost function: " << s.ba_cost_func << std::endl;
     return false;
   }
   adjuster->setConfThresh(s.conf_thresh);
@@ -186,7 +187,7 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
   if (m.size() > 4 && m[4] == 'x') refine_mask(1, 2) = 1;
   adjuster->setRefinementMask(refine_mask);
   if (!(*adjuster)(features, pairwise_matches, cameras)) {
-    std::cerr << "Camera parameters adjusting failed." << std::endl;
+    LW_ERR << "Camera parameters adjusting failed." << std::endl;
     return false;
   }
 
@@ -198,10 +199,10 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
   }
 
   float warped_image_scale = printCameras(cameras, indices);
-  std::cout << "warped_image_scale: " << warped_image_scale << std::endl;
+  LW_OUT << "warped_image_scale: " << warped_image_scale << std::endl;
 
   // Warping at the seam scale.
-  std::cout << "Warping images (auxiliary)..." << std::endl;
+  LW_OUT << "Warping images (auxiliary)..." << std::endl;
   t = cv::getTickCount();
   std::vector<cv::Point> corners(num_images);
   std::vector<cv::UMat> masks_warped(num_images), images_warped(num_images), masks(num_images);
@@ -211,101 +212,101 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
     masks[i].setTo(cv::Scalar::all(255));
   }
   // No OpenCV CUDA warpers here: the GPU path is the CPU warpers.
-  std::cout << "Warper, type: " << s.warp_type << std::endl;
+  LW_OUT << "Warper, type: " << s.warp_type << std::endl;
   cv::Ptr<cv::WarperCreator> warper_creator = offline::createWarperCreator(s.warp_type);
   if (!warper_creator) {
-    std::cerr << "Can't create the following warper: " << s.warp_type << std::endl;
+    LW_ERR << "Can't create the following warper: " << s.warp_type << std::endl;
     return false;
   }
-  std::cout << "seam work aspect: " << seam_work_aspect << std::endl;
+  LW_OUT << "seam work aspect: " << seam_work_aspect << std::endl;
   cv::Ptr<cv::detail::RotationWarper> warper =
       warper_creator->create(static_cast<float>(warped_image_scale * seam_work_aspect));
   for (int i = 0; i < num_images; ++i) {
     const cv::Mat K = scaledK(cameras[i], seam_work_aspect);
     corners[i] = warper->warp(images[i], K, cameras[i].R, cv::INTER_LINEAR, cv::BORDER_REFLECT, images_warped[i]);
     sizes[i] = images_warped[i].size();
-    std::cout << "input image size: " << images[i].size() << std::endl;
-    std::cout << "warped image size: " << images_warped[i].size() << std::endl;
-    std::cout << "corner " << i << ": " << corners[i] << std::endl;
-    std::cout << "size " << i << ": " << sizes[i] << std::endl;
+    LW_OUT << "input image size: " << images[i].size() << std::endl;
+    LW_OUT << "warped image size: " << images_warped[i].size() << std::endl;
+    LW_OUT << "corner " << i << ": " << corners[i] << std::endl;
+    LW_OUT << "size " << i << ": " << sizes[i] << std::endl;
     warper->warp(masks[i], K, cameras[i].R, cv::INTER_NEAREST, cv::BORDER_CONSTANT, masks_warped[i]);
   }
   std::vector<cv::UMat> images_warped_f(num_images);
   for (int i = 0; i < num_images; ++i) images_warped[i].convertTo(images_warped_f[i], CV_32F);
-  std::cout << "Warping images, time: " << secondsSince(t) << " sec" << std::endl;
+  LW_OUT << "Warping images, time: " << secondsSince(t) << " sec" << std::endl;
 
   // Exposure compensation.
-  std::cout << "Compensating exposure, type: " << s.expos_comp_type << std::endl;
+  LW_OUT << "Compensating exposure, type: " << s.expos_comp_type << std::endl;
   t = cv::getTickCount();
   cv::Ptr<cv::detail::ExposureCompensator> compensator = offline::createCompensator(s);
-  std::cout << "exp size: " << images_warped[0].size() << std::endl;
+  LW_OUT << "exp size: " << images_warped[0].size() << std::endl;
   const auto feed_start = std::chrono::steady_clock::now();
   compensator->feed(corners, images_warped, masks_warped);
-  std::cout << "exp time: "
+  LW_OUT << "exp time: "
             << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - feed_start)
                    .count()
             << std::endl;
-  std::cout << "Compensating exposure, time: " << secondsSince(t) << " sec" << std::endl;
+  LW_OUT << "Compensating exposure, time: " << secondsSince(t) << " sec" << std::endl;
 
   // Seams.
-  std::cout << "Finding seams, type: " << s.seam_find_type << std::endl;
+  LW_OUT << "Finding seams, type: " << s.seam_find_type << std::endl;
   t = cv::getTickCount();
   cv::Ptr<cv::detail::SeamFinder> seam_finder = offline::createSeamFinder(s.seam_find_type);
   if (!seam_finder) {
-    std::cerr << "Can't create the following seam finder: " << s.seam_find_type << std::endl;
+    LW_ERR << "Can't create the following seam finder: " << s.seam_find_type << std::endl;
     return false;
   }
   seam_finder->find(images_warped_f, corners, masks_warped);
-  std::cout << "Finding seams, time: " << secondsSince(t) << " sec" << std::endl;
+  LW_OUT << "Finding seams, time: " << secondsSince(t) << " sec" << std::endl;
   images.clear();
   images_warped.clear();
   images_warped_f.clear();
   masks.clear();
 
   // Compositing.
-  std::cout << "Compositing..." << std::endl;
+  LW_OUT << "Compositing..." << std::endl;
   t = cv::getTickCount();
   printCameras(cameras, indices);
-  std::cout << "warped_image_scale: " << warped_image_scale << std::endl;
+  LW_OUT << "warped_image_scale: " << warped_image_scale << std::endl;
   cv::Ptr<cv::detail::Blender> blender;
   cv::Mat img_warped, img_warped_s, dilated_mask, seam_mask, mask, mask_warped;
   for (int img_idx = 0; img_idx < num_images; ++img_idx) {
-    std::cout << "Compositing image #" << img_idx << std::endl;
+    LW_OUT << "Compositing image #" << img_idx << std::endl;
     full_img = in_images[indices[img_idx]];
     if (!is_compose_scale_set) {
       if (s.compose_megapix > 0)
         compose_scale = std::min(1.0, std::sqrt(s.compose_megapix * 1e6 / full_img.size().area()));
       is_compose_scale_set = true;
       compose_work_aspect = compose_scale / work_scale;
-      std::cout << "compose_work_aspect: " << compose_work_aspect << std::endl;
+      LW_OUT << "compose_work_aspect: " << compose_work_aspect << std::endl;
       warped_image_scale *= static_cast<float>(compose_work_aspect);
-      std::cout << "warped_image_scale: " << warped_image_scale << std::endl;
+      LW_OUT << "warped_image_scale: " << warped_image_scale << std::endl;
       warper = warper_creator->create(warped_image_scale);
-      std::cout << "warped_image_scale for warper: " << warped_image_scale << std::endl;
+      LW_OUT << "warped_image_scale for warper: " << warped_image_scale << std::endl;
       for (int i = 0; i < num_images; ++i) {
         cameras[i].focal *= compose_work_aspect;
         cameras[i].ppx *= compose_work_aspect;
         cameras[i].ppy *= compose_work_aspect;
         cv::Size sz = full_img_sizes[i];
-        std::cout << "sz: " << sz << std::endl;
+        LW_OUT << "sz: " << sz << std::endl;
         if (std::abs(compose_scale - 1) > 1e-1) {
           sz.width = cvRound(full_img_sizes[i].width * compose_scale);
           sz.height = cvRound(full_img_sizes[i].height * compose_scale);
         }
-        std::cout << "sz: " << sz << std::endl;
+        LW_OUT << "sz: " << sz << std::endl;
         cv::Mat K;
         cameras[i].K().convertTo(K, CV_32F);
         const cv::Rect roi = warper->warpRoi(sz, K, cameras[i].R);
         corners[i] = roi.tl();
         sizes[i] = roi.size();
-        std::cout << "corners: " << i << corners[i] << std::endl;
-        std::cout << "size " << i << ": " << sizes[i] << std::endl;
+        LW_OUT << "corners: " << i << corners[i] << std::endl;
+        LW_OUT << "size " << i << ": " << sizes[i] << std::endl;
       }
       const cv::Point tl = (cv::Rect(corners[0], sizes[0]) | cv::Rect(corners[1], sizes[1])).tl();
-      for (int i = 0; i < num_images; ++i) std::cout << "seam corner " << i << ": " << corners[i] - tl << std::endl;
+      for (int i = 0; i < num_images; ++i) LW_OUT << "seam corner " << i << ": " << corners[i] - tl << std::endl;
     }
     if (std::abs(compose_scale - 1) > 1e-1) {
-      std::cout << "Resize image by copose scale: " << compose_scale << std::endl;
+      LW_OUT << "Resize image by copose scale: " << compose_scale << std::endl;
       cv::resize(full_img, img, cv::Size(), compose_scale, compose_scale, cv::INTER_AREA);
     } else {
       img = full_img;
@@ -340,9 +341,9 @@ bool DetailedStitcher::stitch(const std::vector<cv::Mat>& in_images, cv::Mat& ou
   cv::Mat panorama;
   result.convertTo(panorama, CV_8U);
   out_image = panorama;
-  std::cout << "------------------- Frame: " << stamp << std::endl;
-  std::cout << "Blending, time: " << secondsSince(t) << " sec" << std::endl;
-  std::cout << "Finished, total time: " << secondsSince(app_start) << " sec" << std::endl;
+  LW_OUT << "------------------- Frame: " << stamp << std::endl;
+  LW_OUT << "Blending, time: " << secondsSince(t) << " sec" << std::endl;
+  LW_OUT << "Finished, total time: " << secondsSince(app_start) << " sec" << std::endl;
   return true;
 }
 

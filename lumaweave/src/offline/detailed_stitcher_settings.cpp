@@ -5,13 +5,14 @@
 #include <stdexcept>
 
 #include "lumaweave/detailed_stitcher.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) {
-  std::cout << message << "\n";
+  LW_OUT << message << "\n";
   throw std::runtime_error(message);
 }
 
@@ -42,7 +43,7 @@ DetailedStitcher::Settings::Settings(int argc, char** argv)
       blend_type(2),
       blend_strength(5) {
   if (argc <= 1 || argv == nullptr) {
-    std::cerr << "No argument for settings\n";
+    LW_ERR << "No argument for settings\n";
     throw std::runtime_error("No argument for settings");
   }
   for (int i = 1; i < argc; ++i) {

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "lumaweave/surf.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 namespace offline {
@@ -89,10 +90,10 @@ cv::Ptr<cv::detail::Blender> createBlender(const DetailedStitcher::Settings& s, 
     blender = cv::detail::Blender::createDefault(cv::detail::Blender::NO, s.try_cuda);
   } else if (auto* mb = dynamic_cast<cv::detail::MultiBandBlender*>(blender.get())) {
     mb->setNumBands(static_cast<int>(std::ceil(std::log(blend_width) / std::log(2.)) - 1.));
-    std::cout << "Multi-band blender, number of bands: " << mb->numBands() << std::endl;
+    LW_OUT << "Multi-band blender, number of bands: " << mb->numBands() << std::endl;
   } else if (auto* fb = dynamic_cast<cv::detail::FeatherBlender*>(blender.get())) {
     fb->setSharpness(1.f / blend_width);
-    std::cout << "Feather blender, sharpness: " << fb->sharpness() << std::endl;
+    LW_OUT << "Feather blender, sharpness: " << fb->sharpness() << std::endl;
   }
   return blender;
 }

@@ -4,12 +4,13 @@
 #include <stdexcept>
 
 #include "lumaweave/image_stitcher.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
 ImageStitcher::Settings::Settings(int argc, char** argv) {
   if (argc <= 1 || argv == nullptr) {
-    std::cerr << "No argument for settings\n";
+    LW_ERR << "No argument for settings\n";
     throw std::runtime_error("No argument for settings");
   }
   for (int i = 1; i < argc; ++i) {
@@ -24,11 +25,11 @@ ImageStitcher::Settings::Settings(int argc, char** argv) {
       } else if (v == "scans") {
         mode = cv::Stitcher::SCANS;
       } else {
-        std::cout << "Bad --mode flag value\n";
+        LW_OUT << "Bad --mode flag value\n";
         throw std::runtime_error("Bad --mode flag value");
       }
     } else {
-      std::cout << "Unknown argument\n";
+      LW_OUT << "Unknown argument\n";
       throw std::runtime_error("Unknown argument");
     }
   }
@@ -57,11 +58,11 @@ bool ImageStitcher::Stitch(const std::vector<cv::Mat>& in_images, cv::Mat& out_i
     status = stitcher->stitch(in_images, out_image);
   } catch (const cv::Exception& e) {
     // OpenCV's own errors (an empty or odd image, ...) are a failed stitch, not a crash.
-    std::cerr << "Can't stitch images: " << e.what() << std::endl;
+    LW_ERR << "Can't stitch images: " << e.what() << std::endl;
     return false;
   }
   if (status != cv::Stitcher::OK) {
-    std::cerr << "Can't stitch images, error code = " << int(status) << std::endl;
+    LW_ERR << "Can't stitch images, error code = " << int(status) << std::endl;
     return false;
   }
   return true;

@@ -47,11 +47,11 @@ void imagesc(const GpuMat& gpumat, std::string str) {
   // A constant image has no range to stretch; it shows as 0 instead of dividing by zero.
   const double alpha = mx > mn ? 1.0 / (mx - mn) : 1.0;
   const double beta = -mn * alpha;
-  std::cout << nowMs() << ": " << str << ": min = " << mn << ", max = " << mx << std::endl;
+  LW_OUT << nowMs() << ": " << str << ": min = " << mn << ", max = " << mx << std::endl;
   host.convertTo(host, CV_32F, alpha, beta);
   cv::minMaxLoc(host.reshape(1), &mn, &mx);
-  std::cout << nowMs() << ": " << "after conversion - " << str << ": min = " << mn << ", max = " << mx << std::endl;
-  std::cout << nowMs() << ": " << "rows = " << gpumat.rows << ", cols = " << gpumat.cols << std::endl;
+  LW_OUT << nowMs() << ": " << "after conversion - " << str << ": min = " << mn << ", max = " << mx << std::endl;
+  LW_OUT << nowMs() << ": " << "rows = " << gpumat.rows << ", cols = " << gpumat.cols << std::endl;
   if (haveDisplay())
     cv::imshow(str, host);
   else

@@ -13,11 +13,11 @@ void rescaleCameraParams(std::vector<cv::detail::CameraParams>& cameras, const c
                          const cv::Size& image_size) {
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     cv::detail::CameraParams& cam = cameras[i];
-    std::cout << "Camera #" << i << std::endl;
-    std::cout << "Resolution: " << calib_size << std::endl;
-    std::cout << "R:\n" << cam.R << "\nK:\n" << cam.K() << std::endl;
+    LW_OUT << "Camera #" << i << std::endl;
+    LW_OUT << "Resolution: " << calib_size << std::endl;
+    LW_OUT << "R:\n" << cam.R << "\nK:\n" << cam.K() << std::endl;
     if (calib_size == image_size) continue;
-    std::cout << "Rescaled camera params #" << i << ":" << std::endl;
+    LW_OUT << "Rescaled camera params #" << i << ":" << std::endl;
     const double scale = double(image_size.width) / calib_size.width;
     // A missing size (0) gives no usable scale; refuse it like any other mismatch.
     if (calib_size.width <= 0 || calib_size.height <= 0 ||
@@ -26,11 +26,11 @@ void rescaleCameraParams(std::vector<cv::detail::CameraParams>& cameras, const c
       LOGE << "camera params size: " << calib_size;
       throw std::runtime_error("Invalid camera params with incompatible aspect");
     }
-    std::cout << "camera params " << i << " scale by: " << scale << std::endl;
+    LW_OUT << "camera params " << i << " scale by: " << scale << std::endl;
     cam.focal *= scale;
     cam.ppx *= scale;
     cam.ppy *= scale;
-    std::cout << "K:\n" << cam.K() << "\nR:\n" << cam.R << std::endl;
+    LW_OUT << "K:\n" << cam.K() << "\nR:\n" << cam.R << std::endl;
   }
 }
 
@@ -40,7 +40,7 @@ float medianFocal(const std::vector<cv::detail::CameraParams>& cameras) {
   std::sort(focals.begin(), focals.end());
   const std::size_t n = focals.size();
   const float median = n == 0 ? 0.f : n % 2 == 1 ? focals[n / 2] : (focals[n / 2 - 1] + focals[n / 2]) * 0.5f;
-  std::cout << "Cameras median focal: " << median << std::endl;
+  LW_OUT << "Cameras median focal: " << median << std::endl;
   return median;
 }
 

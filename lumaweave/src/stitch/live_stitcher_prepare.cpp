@@ -103,7 +103,7 @@ void LiveStitcher::prepare_warping() {
 
   _warpers.assign(_num_cameras, cv::Ptr<ProjectWarper>());
   for (int i = 0; i < _num_cameras; ++i) {
-    std::cout << "Warper " << i << ": " << _settings.warp_type << std::endl;
+    LW_OUT << "Warper " << i << ": " << _settings.warp_type << std::endl;
     _warpers[i] = createProjectWarper(_settings.warp_type, median_focal);
     if (!_warpers[i]) throw std::runtime_error("Unsupported warper type.");
   }
@@ -113,7 +113,7 @@ void LiveStitcher::prepare_warping() {
     cv::Mat K;
     cameras[i].K().convertTo(K, CV_32F);
     project_rects[i] = _warpers[i]->prepare(image_size, K, cameras[i].R);
-    std::cout << "Projection rect " << i << ": " << project_rects[i] << std::endl;
+    LW_OUT << "Projection rect " << i << ": " << project_rects[i] << std::endl;
   }
 
   _warped_masks.assign(_num_cameras, cuda::GpuMat());
@@ -121,26 +121,26 @@ void LiveStitcher::prepare_warping() {
   for (int i = 0; i < _num_cameras; ++i) _warpers[i]->warp(full_mask, _warped_masks[i], cuda::Stream::Null());
 
   const StitchGeometry g = computeStitchGeometry(project_rects[0], project_rects[1]);
-  std::cout << "projection rect: " << g.project_rect << std::endl;
+  LW_OUT << "projection rect: " << g.project_rect << std::endl;
   _warped_rects = g.warped_rects;
   _warped_corners.clear();
   _warped_sizes.clear();
   for (int i = 0; i < _num_cameras; ++i) {
     _warped_corners.push_back(_warped_rects[i].tl());
     _warped_sizes.push_back(_warped_rects[i].size());
-    std::cout << "warped rect " << i << ": " << _warped_rects[i] << std::endl;
+    LW_OUT << "warped rect " << i << ": " << _warped_rects[i] << std::endl;
   }
-  std::cout << "overap: " << g.overlap << std::endl;
+  LW_OUT << "overap: " << g.overlap << std::endl;
   _output_rects = g.output_rects;
   _crop_rects = g.crop_rects;
   for (int i = 0; i < _num_cameras; ++i) {
-    std::cout << "output rect " << i << ": " << _output_rects[i] << std::endl;
-    std::cout << "crop rect " << i << ": " << _crop_rects[i] << std::endl;
+    LW_OUT << "output rect " << i << ": " << _output_rects[i] << std::endl;
+    LW_OUT << "crop rect " << i << ": " << _crop_rects[i] << std::endl;
   }
-  std::cout << "Warping output size: " << g.project_rect.size() << std::endl;
+  LW_OUT << "Warping output size: " << g.project_rect.size() << std::endl;
   _output_size = g.output_size;
-  std::cout << "Adjusted output size: " << _output_size << std::endl;
-  std::cout << "prepare_projection done!" << std::endl;
+  LW_OUT << "Adjusted output size: " << _output_size << std::endl;
+  LW_OUT << "prepare_projection done!" << std::endl;
 }
 
 

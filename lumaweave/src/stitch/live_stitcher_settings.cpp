@@ -52,7 +52,7 @@ LiveStitcher::Settings::Settings(const std::string& config) {
   read(root, "fused_warping", fused_warping);
   read(root, "seamless", seamless);
 
-  std::cout << "Loaded successfully!" << std::endl;
+  LW_OUT << "Loaded successfully!" << std::endl;
 }
 
 std::string LiveStitcher::Settings::to_string() const {
