@@ -28,7 +28,7 @@ from ._lumaweave import (  # noqa: F401
     log_level,
     set_log_level,
 )
-from ._lumaweave import _close_all_stitchers
+from ._lumaweave import _close_all_stitchers, _python_exiting
 
 __all__ = [
     "DetailedStitcher",
@@ -44,5 +44,13 @@ __all__ = [
     "set_log_level",
 ]
 
-# Pipeline threads must be stopped before the interpreter goes away under their callbacks.
-_atexit.register(_close_all_stitchers)
+
+
+def _at_exit():
+    # Pipeline threads must stop, and the library's messages leave Python's logging, before the
+    # interpreter goes away under them.
+    _close_all_stitchers()
+    _python_exiting()
+
+
+_atexit.register(_at_exit)

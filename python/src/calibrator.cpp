@@ -27,6 +27,7 @@ class PyLiveCalibrator {
     }
     py::gil_scoped_release nogil;
     _calibrator = std::make_unique<LiveCalibrator>(*s);
+    applyUserLogLevel();
   }
 
   ~PyLiveCalibrator() {
@@ -74,9 +75,8 @@ class PyLiveCalibrator {
     HostImage in1 = hostImage(frame1, "frame1", {3});
     checkSizes(in0.mat.size(), in1.mat.size());
     cv::Mat preview;
-    ReasonCapture capture;
     const bool ok = call([&](LiveCalibrator& c) { return c.evaluate({in0.mat, in1.mat}, preview); });
-    if (!ok) raiseError("evaluate refused: " + capture.reason());
+    if (!ok) raiseError("evaluate refused: " + _last_reason);
     return toArray(preview);
   }
 
@@ -113,10 +113,21 @@ class PyLiveCalibrator {
   // Runs f on the calibrator without the GIL, one call at a time.
   template <class F>
   bool call(F f) {
-    py::gil_scoped_release nogil;
-    std::lock_guard<std::mutex> lock(_mutex);
-    return f(*_calibrator);
+    ReasonCapture capture;
+    bool ok;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(_mutex);
+      ok = f(*_calibrator);
+    }
+    _last_reason = capture.reason();
+    return ok;
   }
+
+ public:
+  std::string lastReason() const { return _last_reason; }
+
+ private:
 
   static void checkSizes(cv::Size a, cv::Size b) {
     if (a != b) {
@@ -128,6 +139,7 @@ class PyLiveCalibrator {
 
   std::mutex _mutex;
   std::unique_ptr<LiveCalibrator> _calibrator;
+  std::string _last_reason;
 };
 
 py::dict cameraToDict(const cv::detail::CameraParams& c) {
@@ -192,6 +204,9 @@ runs at a time.
            "Writes the calibration (empty path: the settings' cameras_calib); False when there is none.")
       .def("load", &PyLiveCalibrator::load, py::arg("path") = "",
            "Installs a calibration from a camera parameter file; False leaves the previous one.")
+      .def_property_readonly("last_reason", &PyLiveCalibrator::lastReason,
+                             "The library's own words on the last call: its error and warning lines, or else its "
+                             "last line (for example why add_frame returned False).")
       .def("reset", &PyLiveCalibrator::reset, "Forgets the stored pairs and the calibration.")
       .def("visual_matches", &PyLiveCalibrator::visualMatches, py::arg("id"),
            "The picture of one pair's matches (BGR array), or None when no pair has that id.")

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "lumaweave/logging.hpp"
+
 namespace lwpy {
 
 namespace py = pybind11;
@@ -22,25 +24,30 @@ py::object errorType();
 [[noreturn]] void raiseError(const std::string& message);
 
 // The library's log records and diagnostic lines written on this thread while one call runs, so
-// that a refusal's exception can carry the library's own reason. Only the records at or above
-// the current threshold are seen.
+// that a refusal's exception can carry the library's own reason. Records below the library's
+// threshold are never written, so they are not seen either.
 class ReasonCapture {
  public:
   ReasonCapture();
   ~ReasonCapture();
   ReasonCapture(const ReasonCapture&) = delete;
   ReasonCapture& operator=(const ReasonCapture&) = delete;
-  // The ERROR and WARN records (else every line) seen so far, joined by "; ".
+  // The error and warning messages seen so far, joined by "; "; without any, the last line.
   std::string reason() const;
-  void add(const std::string& line) { _lines.push_back(line); }
+  void add(const lumaweave::Message& m);
 
  private:
-  std::vector<std::string> _lines;
+  std::vector<std::string> _serious;
+  std::string _last;
   ReasonCapture* _outer;
 };
 
-// Called by the message bridge for every record (severity as the library numbers it).
-void captureRecord(int severity, const std::string& text);
+// Called by the message bridge for every message, on the thread that wrote it.
+void captureRecord(const lumaweave::Message& m);
+
+// Re-applies the threshold the user chose with set_log_level (building a stitcher or a
+// calibrator resets it to WARNING).
+void applyUserLogLevel();
 
 // Whether this thread is inside a Python output callback of a stitcher.
 bool inOutputCallback();

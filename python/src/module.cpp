@@ -61,14 +61,26 @@ ReasonCapture::ReasonCapture() : _outer(t_capture) { t_capture = this; }
 
 ReasonCapture::~ReasonCapture() { t_capture = _outer; }
 
+void ReasonCapture::add(const lumaweave::Message& m) {
+  std::string text = m.text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.empty()) return;
+  const bool serious = m.kind == lumaweave::Message::Kind::record
+                           ? m.severity <= lumaweave::Severity::warning && m.severity != lumaweave::Severity::none
+                           : m.severity == lumaweave::Severity::error;
+  if (serious) _serious.push_back(text);
+  _last = text;
+}
+
 std::string ReasonCapture::reason() const {
+  if (_serious.empty()) return _last;
   std::string out;
-  for (const std::string& line : _lines) out += (out.empty() ? "" : "; ") + line;
+  for (const std::string& line : _serious) out += (out.empty() ? "" : "; ") + line;
   return out;
 }
 
-void captureRecord(int, const std::string& text) {
-  if (t_capture) t_capture->add(text);
+void captureRecord(const lumaweave::Message& m) {
+  if (t_capture) t_capture->add(m);
 }
 
 bool inOutputCallback() { return t_in_callback; }

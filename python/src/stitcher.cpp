@@ -31,6 +31,7 @@ class PyLiveStitcher {
     LiveStitcher::Settings s = parseSettings(settings, buffer_size);
     py::gil_scoped_release nogil;
     _stitcher = std::make_unique<LiveStitcher>(s);
+    applyUserLogLevel();
     std::lock_guard<std::mutex> lock(g_open_mutex);
     g_open.insert(this);
   }
@@ -189,9 +190,15 @@ class PyLiveStitcher {
 
   py::list seamMasks() {
     if (_async) raiseError("the seam masks belong to the pipeline while it runs");
+    std::vector<cv::Mat> masks;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> lock(_call_mutex);
+      if (_stitcher)
+        for (const GpuMat& m : _stitcher->seam_masks()) m.download(masks.emplace_back());
+    }
     py::list out;
-    std::lock_guard<std::mutex> lock(_call_mutex);
-    for (const GpuMat& m : stitcher().seam_masks()) out.append(toArray(m));
+    for (const cv::Mat& m : masks) out.append(toArray(m));
     return out;
   }
 

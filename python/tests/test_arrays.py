@@ -146,3 +146,24 @@ def test_no_reference_leak_over_a_thousand_calls(prepared, frames):
     now, _ = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     assert now - base < 1 << 20, f"Python memory grew by {now - base} bytes over 1000 calls"
+
+
+def test_library_messages_go_to_python_logging(rig, caplog, capfd):
+    caplog.set_level("INFO", logger="lumaweave")
+    with lumaweave.LiveStitcher(rig.settings(cameras_info="")) as st:
+        st.prepare((1280, 720))
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert "!!! Undistortion is not enabled !!!" in warnings
+    infos = [r.getMessage() for r in caplog.records if r.levelname == "INFO"]
+    assert "Enable console log: WARNING" in infos and any(m.startswith("Warping output size") for m in infos)
+    out, err = capfd.readouterr()
+    assert "Undistortion is not enabled" not in out + err  # nothing on the console
+    # The threshold chosen from Python holds over the constructors' reset.
+    lumaweave.set_log_level("INFO")
+    try:
+        lumaweave.LiveStitcher(rig.settings())
+        assert lumaweave.log_level() == "INFO"
+    finally:
+        lumaweave.set_log_level("WARNING")
+    with pytest.raises(ValueError, match="unknown log level 'loud'"):
+        lumaweave.set_log_level("loud")

@@ -61,6 +61,7 @@ def test_remove_load_and_refusals(rig, calibrated, tmp_path):
         other.add_frame(rig.frames(0)[0][:100], rig.frames(0)[1], "a")
     with pytest.raises(lumaweave.Error, match="evaluate refused"):
         other.evaluate(*rig.frames(0))  # not prepared
+    assert other.last_reason == "Calibrator is not prepared yet!"
     assert other.prepare((1280, 720))
     with pytest.raises(lumaweave.Error, match="evaluate refused"):
         other.evaluate(*rig.frames(0))  # no calibration yet
@@ -68,6 +69,9 @@ def test_remove_load_and_refusals(rig, calibrated, tmp_path):
     assert not other.save(str(tmp_path / "none.yml"))
     assert other.load(str(rig.true_params))
     assert other.evaluate(*rig.frames(0)).shape[2] == 3
+    flat = np.zeros((720, 1280, 3), np.uint8)
+    assert not other.add_frame(flat, flat, "flat")
+    assert "Too less feature found for image" in other.last_reason
     assert other.add_frame(*rig.frames(1), "x")
     assert other.remove_frame("x") and other.frames() == []
     with pytest.raises(ValueError, match="LiveCalibrator settings do not load: .*"):
