@@ -21,6 +21,9 @@ PACKAGES=(
   libimage-transport-dev libcv-bridge-dev libmessage-filters-dev libsensor-msgs-dev
   libdiagnostic-msgs-dev libstd-srvs-dev librosbag-dev python3-rosbag
   python3-sensor-msgs python3-diagnostic-msgs python3-std-srvs
+  # Python module (python/): bindings, its tests and offline packaging
+  pybind11-dev python3-dev python3-numpy python3-opencv python3-pytest
+  python3-setuptools python3-wheel python3-venv python3-pip
 )
 
 missing=()

@@ -58,7 +58,7 @@ cv::Mat scene(const char* a, const char* b) {
   return out;
 }
 
-// Three scenes, each a PNG pair and four video frames; the lens, the true calibration and the
+// Three scenes, each a PNG pair and 15 video frames; the lens, the true calibration and the
 // settings of both classes.
 int rig(const std::string& dir, int width, int height) {
   fs::create_directories(dir);
@@ -81,7 +81,7 @@ int rig(const std::string& dir, int width, int height) {
     r.render(img, views);
     for (int i = 0; i < 2; ++i) {
       cv::imwrite(dir + "/pair" + std::to_string(s) + "_" + std::to_string(i) + ".png", views[i]);
-      for (int k = 0; k < 4; ++k) cams[i].write(views[i]);
+      for (int k = 0; k < 15; ++k) cams[i].write(views[i]);
     }
   }
   std::ofstream(dir + "/stitch.json") << "{\"cameras_info\": \"" << info << "\", \"cameras_calib\": \"" << params
