@@ -24,6 +24,9 @@ PACKAGES=(
   # GStreamer element (lumaweavestitch) and its pipeline tests
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good
+  # Python module (python/): bindings, its tests and offline packaging
+  pybind11-dev python3-dev python3-numpy python3-opencv python3-pytest
+  python3-setuptools python3-wheel python3-venv python3-pip
 )
 
 missing=()
