@@ -21,6 +21,7 @@ PACKAGES=(
   libimage-transport-dev libcv-bridge-dev libmessage-filters-dev libsensor-msgs-dev
   libdiagnostic-msgs-dev libstd-srvs-dev librosbag-dev python3-rosbag
   python3-sensor-msgs python3-diagnostic-msgs python3-std-srvs
+  libnodeletlib-dev libnodelet-dev libnodeletlib-tools python3-nodelet
 )
 
 missing=()
