@@ -115,7 +115,7 @@ double sourceRate(const std::vector<std::vector<std::string>>& commands, const s
 
 std::vector<std::string> sourceArgs(const std::vector<std::string>& head, const std::string& ns) {
   std::vector<std::string> args = head;
-  for (const std::string& a :
+  for (const std::string& a : std::vector<std::string>
        {"__name:=cameras", "__ns:=" + ns, "_left:=" + g->dir + "/left_%02d.png", "_right:=" + g->dir + "/right_%02d.png",
         "_count:=" + std::to_string(kPairs), "_window:=2", std::string("_report:=")})
     args.push_back(a);

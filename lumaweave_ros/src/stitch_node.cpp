@@ -1,5 +1,6 @@
 #include "stitch_node.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,10 +22,17 @@ std::string loadSettingsText(const std::string& param) {
   const auto first = param.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && param[first] == '{') return param;
   if (param.empty()) throw std::runtime_error("parameter ~settings is not set (a settings file path or inline JSON)");
+  // A directory opens as a stream that reads nothing, and empty text means "defaults" to the
+  // library: both would start the node on settings the user never wrote.
+  std::error_code ec;
+  if (std::filesystem::is_directory(param, ec))
+    throw std::runtime_error("settings file '" + param + "' is a directory");
   std::ifstream in(param);
   if (!in) throw std::runtime_error("cannot read settings file '" + param + "'");
   std::ostringstream text;
   text << in.rdbuf();
+  if (text.str().find_first_not_of(" \t\r\n") == std::string::npos)
+    throw std::runtime_error("settings file '" + param + "' is empty");
   return text.str();
 }
 
