@@ -138,6 +138,10 @@ void BM_Library(benchmark::State& state) {
   std::vector<lumaweave::cuda::GpuMat> in(2);
   lumaweave::cuda::GpuMat out;
   cv::Mat host;
+  for (const auto& pair : g->pairs) {  // warm caches and allocations
+    for (int i = 0; i < 2; ++i) in[i].upload(pair[i]);
+    stitcher.process(in, out);
+  }
   for (auto _ : state) {
     const auto start = Clock::now();
     for (int k = 0; k < kPairs; ++k) {

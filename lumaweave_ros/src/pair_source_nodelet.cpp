@@ -1,7 +1,9 @@
 // A camera pair from recordings, as a nodelet: feeds left/image_raw and right/image_raw from two
 // videos, image sequences (printf patterns) or stills, for demonstrations and throughput runs.
 // With ~window > 0 it keeps at most that many pairs in flight, counting a pair as done when the
-// stitched image of its stamp arrives, and reports the stitched pairs per second.
+// stitched image of its stamp or of a later one arrives (a busy stitcher skips pairs), and
+// reports the stitched images per second.
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -90,10 +92,14 @@ class PairSourceNodelet : public nodelet::Nodelet {
   void onStitched(const sensor_msgs::ImageConstPtr& msg) {
     std::lock_guard<std::mutex> lock(_mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (_done == 0) _first_out = now;
+    const auto it = std::lower_bound(_stamps.begin(), _stamps.end(), msg->header.stamp);
+    if (it == _stamps.end() || *it != msg->header.stamp) return;  // not ours
+    const int done = int(it - _stamps.begin()) + 1;
+    if (done <= _done) ++_out_of_order;
+    if (_outputs == 0) _first_out = now;
     _last_out = now;
-    ++_done;
-    if (msg->header.stamp != _stamps[std::min<size_t>(_done - 1, _stamps.size() - 1)]) ++_out_of_order;
+    ++_outputs;
+    _done = std::max(_done, done);
     _cond.notify_all();
   }
 
@@ -131,12 +137,12 @@ class PairSourceNodelet : public nodelet::Nodelet {
       return;
     }
     const double seconds = std::chrono::duration<double>(_last_out - _first_out).count();
-    const double rate_out = _count > 1 && seconds > 0 ? (_count - 1) / seconds : 0;
-    const int out_of_order = _out_of_order;
+    const double rate_out = _outputs > 1 && seconds > 0 ? (_outputs - 1) / seconds : 0;
+    const int out_of_order = _out_of_order, outputs = _outputs;
     lock.unlock();
     char line[256];
-    std::snprintf(line, sizeof line, "stitched %d pairs, %.2f pairs/s after the first, %d out of order", _count,
-                  rate_out, out_of_order);
+    std::snprintf(line, sizeof line, "stitched %d pairs, %.2f pairs/s after the first, %d skipped, %d out of order",
+                  outputs, rate_out, _count - outputs, out_of_order);
     finish(line);
   }
 
@@ -160,7 +166,7 @@ class PairSourceNodelet : public nodelet::Nodelet {
   std::mutex _mutex;
   std::condition_variable _cond;
   bool _stopping = false;
-  int _done = 0, _out_of_order = 0;
+  int _done = 0, _outputs = 0, _out_of_order = 0;
   std::chrono::steady_clock::time_point _first_out, _last_out;
   std::thread _thread;
 };
