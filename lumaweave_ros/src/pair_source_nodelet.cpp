@@ -17,6 +17,8 @@
 #include <sensor_msgs/Image.h>
 #include <sensor_msgs/image_encodings.h>
 
+#include "image_input.hpp"
+
 namespace lumaweave_ros {
 
 namespace {
@@ -31,16 +33,9 @@ std::vector<cv::Mat> readFrames(const std::string& path, int max_frames) {
 }
 
 sensor_msgs::ImagePtr toMessage(const cv::Mat& bgr, const ros::Time& stamp, const std::string& frame_id) {
-  auto msg = boost::make_shared<sensor_msgs::Image>();
-  msg->header.stamp = stamp;
-  msg->header.frame_id = frame_id;
-  msg->encoding = sensor_msgs::image_encodings::BGR8;
-  msg->width = bgr.cols;
-  msg->height = bgr.rows;
-  msg->step = bgr.cols * 3;
-  msg->data.resize(std::size_t(msg->step) * bgr.rows);
-  cv::Mat header(bgr.size(), CV_8UC3, msg->data.data(), msg->step);
-  bgr.copyTo(header);
+  cv::Mat pixels;
+  sensor_msgs::ImagePtr msg = newBgrImage(bgr.size(), stamp, frame_id, pixels);
+  bgr.copyTo(pixels);
   return msg;
 }
 

@@ -334,17 +334,7 @@ void StitchNode::onStitched(cuda::GpuMat& rgba, uint64_t stamp_ns) {
 }
 
 sensor_msgs::ImagePtr StitchNode::newImage(const cv::Size& size, const ros::Time& stamp, cv::Mat& bgr) {
-  auto msg = boost::make_shared<sensor_msgs::Image>();
-  msg->header.stamp = stamp;
-  msg->header.frame_id = _frame_id;
-  msg->encoding = sensor_msgs::image_encodings::BGR8;
-  msg->width = size.width;
-  msg->height = size.height;
-  msg->step = size.width * 3;
-  msg->is_bigendian = false;
-  msg->data.resize(std::size_t(msg->step) * size.height);
-  bgr = cv::Mat(size, CV_8UC3, msg->data.data(), msg->step);
-  return msg;
+  return newBgrImage(size, stamp, _frame_id, bgr);
 }
 
 void StitchNode::publishImage(const sensor_msgs::ImagePtr& msg) {
