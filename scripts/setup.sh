@@ -27,6 +27,8 @@ PACKAGES=(
   # Python module (python/): bindings, its tests and offline packaging
   pybind11-dev python3-dev python3-numpy python3-opencv python3-pytest
   python3-setuptools python3-wheel python3-venv python3-pip
+  # the stitching node as a nodelet
+  libnodeletlib-dev libnodelet-dev libnodeletlib-tools python3-nodelet
 )
 
 missing=()

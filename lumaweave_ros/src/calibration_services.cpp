@@ -4,6 +4,7 @@
 #include <cv_bridge/cv_bridge.h>
 #include <sensor_msgs/image_encodings.h>
 
+#include "library_messages.hpp"
 #include "stitch_node.hpp"
 
 namespace lumaweave_ros {
@@ -26,7 +27,10 @@ bool StitchNode::onAddPair(std_srvs::Trigger::Request&, std_srvs::Trigger::Respo
   }
   res.success = false;
   if (!pair.left) {
-    res.message = "no frame pair received yet";
+    std::lock_guard<std::mutex> subscription(_subscribe_mutex);
+    res.message = _subscribed ? "no frame pair received yet"
+                              : "no frame pair received yet: nobody subscribes to stitched/image, so the cameras are "
+                                "not subscribed (subscribe to it, or set ~lazy to false)";
     return true;
   }
   std::vector<cv::Mat> frames;
@@ -36,9 +40,10 @@ bool StitchNode::onAddPair(std_srvs::Trigger::Request&, std_srvs::Trigger::Respo
     return true;
   }
   std::lock_guard<std::mutex> lock(_calib_mutex);
+  ReasonCapture capture;
   if (frames[0].size() != _calib_size) {
     if (!_calibrator->prepare(frames[0].size())) {
-      res.message = "the calibrator cannot prepare for these frames (see the log)";
+      res.message = "the calibrator cannot prepare for these frames: " + capture.reason("no reason given");
       return true;
     }
     if (!_calib_size.empty()) ROS_WARN("frame size changed: the collected calibration pairs were dropped");
@@ -47,7 +52,7 @@ bool StitchNode::onAddPair(std_srvs::Trigger::Request&, std_srvs::Trigger::Respo
   }
   const std::string id = "pair" + std::to_string(_calib_pairs_added);
   if (!_calibrator->add_frame(frames, id)) {
-    res.message = "pair refused: too few features, matches or inliers (see the log)";
+    res.message = "pair refused: " + capture.reason("no reason given");
     return true;
   }
   ++_calib_pairs_added;
@@ -71,8 +76,9 @@ bool StitchNode::onEstimate(std_srvs::Trigger::Request&, std_srvs::Trigger::Resp
     return true;
   }
   cv::Mat matches;
+  ReasonCapture capture;
   if (!_calibrator->estimate(matches)) {
-    res.message = "estimation failed; the previous calibration stays (see the log)";
+    res.message = "estimation failed; the previous calibration stays: " + capture.reason("no reason given");
     return true;
   }
   publishPicture(_matches_pub, matches);

@@ -1,5 +1,6 @@
 #include "image_input.hpp"
 
+#include <boost/make_shared.hpp>
 #include <cv_bridge/cv_bridge.h>
 #include <sensor_msgs/image_encodings.h>
 
@@ -39,6 +40,21 @@ bool toBgr(const sensor_msgs::ImageConstPtr& msg, cv::Mat& bgr, std::string& err
     return false;
   }
   return true;
+}
+
+sensor_msgs::ImagePtr newBgrImage(const cv::Size& size, const ros::Time& stamp, const std::string& frame_id,
+                                  cv::Mat& bgr) {
+  auto msg = boost::make_shared<sensor_msgs::Image>();
+  msg->header.stamp = stamp;
+  msg->header.frame_id = frame_id;
+  msg->encoding = enc::BGR8;
+  msg->width = size.width;
+  msg->height = size.height;
+  msg->step = size.width * 3;
+  msg->is_bigendian = false;
+  msg->data.resize(std::size_t(msg->step) * size.height);
+  bgr = cv::Mat(size, CV_8UC3, msg->data.data(), msg->step);
+  return msg;
 }
 
 }  // namespace lumaweave_ros

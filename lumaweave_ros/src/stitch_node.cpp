@@ -1,5 +1,6 @@
 #include "stitch_node.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <sensor_msgs/image_encodings.h>
 
 #include "image_input.hpp"
+#include "library_messages.hpp"
 
 namespace lumaweave_ros {
 
@@ -20,10 +22,17 @@ std::string loadSettingsText(const std::string& param) {
   const auto first = param.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && param[first] == '{') return param;
   if (param.empty()) throw std::runtime_error("parameter ~settings is not set (a settings file path or inline JSON)");
+  // A directory opens as a stream that reads nothing, and empty text means "defaults" to the
+  // library: both would start the node on settings the user never wrote.
+  std::error_code ec;
+  if (std::filesystem::is_directory(param, ec))
+    throw std::runtime_error("settings file '" + param + "' is a directory");
   std::ifstream in(param);
   if (!in) throw std::runtime_error("cannot read settings file '" + param + "'");
   std::ostringstream text;
   text << in.rdbuf();
+  if (text.str().find_first_not_of(" \t\r\n") == std::string::npos)
+    throw std::runtime_error("settings file '" + param + "' is empty");
   return text.str();
 }
 
@@ -48,17 +57,18 @@ S parseSettings(const std::string& text, const ros::NodeHandle& pnh) {
 
 }  // namespace
 
-StitchNode::StitchNode(ros::NodeHandle& nh, ros::NodeHandle& pnh)
+StitchNode::StitchNode(const ros::NodeHandle& nh, const ros::NodeHandle& pnh)
     : _nh(nh),
       _pnh(pnh),
-      _settings_text(loadSettingsText(param<std::string>(pnh, "settings", ""))),
-      _it(nh),
+      _settings_text((routeLibraryMessages(), loadSettingsText(param<std::string>(pnh, "settings", "")))),
+      _it(_nh),
       _stitch_settings(parseSettings<LiveStitcher::Settings>(_settings_text, pnh)),
       _calib_settings(parseSettings<LiveCalibrator::Settings>(_settings_text, pnh)) {
   _frame_id = param<std::string>(pnh, "frame_id", "stitched");
   _async = param<bool>(pnh, "async", false);
   _calibration_file = param<std::string>(pnh, "calibration_file", _calib_settings.camera_params);
-  const int queue_size = std::max(1, param<int>(pnh, "queue_size", 5));
+  _queue_size = std::max(1, param<int>(pnh, "queue_size", 5));
+  _lazy = param<bool>(pnh, "lazy", true);
   const int sync_queue_size = std::max(2, param<int>(pnh, "sync_queue_size", 10));
   const double slop = param<double>(pnh, "slop", 0.01);
   const double status_rate = param<double>(pnh, "status_rate", 1.0);
@@ -69,26 +79,34 @@ StitchNode::StitchNode(ros::NodeHandle& nh, ros::NodeHandle& pnh)
 
   _stitcher = makeStitcher();
   _calibrator = std::make_unique<LiveCalibrator>(_calib_settings);
-
-  _stitched_pub = _it.advertise("stitched/image", 1);
-  _matches_pub = _it.advertise("calibrate/matches", 1, true);
-  _preview_pub = _it.advertise("calibrate/preview", 1, true);
-  _status_pub = nh.advertise<diagnostic_msgs::DiagnosticArray>("diagnostics", 10);
+  // Frames go through page-locked buffers; where the device reads host memory directly (the
+  // integrated GPUs of the boards) the stitcher works on them in place.
+  _mapped = cuda::HostMem::canMapHostMemory();
+  for (auto& buffer : _pinned_in) buffer = cuda::HostMem(_mapped ? cuda::HostMem::SHARED : cuda::HostMem::PAGE_LOCKED);
+  _pinned_out = cuda::HostMem(_mapped ? cuda::HostMem::SHARED : cuda::HostMem::PAGE_LOCKED);
+  _pinned_rgba_out = cuda::HostMem(cuda::HostMem::PAGE_LOCKED);
 
   _worker = std::thread([this] { workLoop(); });
 
   // The ledger hears each frame before the synchroniser does (callbacks run in registration order).
-  _left_sub.subscribe(_it, "left/image_raw", queue_size);
-  _right_sub.subscribe(_it, "right/image_raw", queue_size);
   _left_sub.registerCallback(boost::function<void(const ImagePtr&)>([this](const ImagePtr& m) { onFrame(0, m); }));
   _right_sub.registerCallback(boost::function<void(const ImagePtr&)>([this](const ImagePtr& m) { onFrame(1, m); }));
   _sync = std::make_unique<message_filters::Synchronizer<Policy>>(Policy(sync_queue_size), _left_sub, _right_sub);
   _sync->setMaxIntervalDuration(ros::Duration(slop));
   _sync->registerCallback(&StitchNode::onPair, this);
 
-  if (status_rate > 0) _status_timer = nh.createTimer(ros::Duration(1.0 / status_rate), &StitchNode::publishStatus, this);
+  const image_transport::SubscriberStatusCallback on_change = [this](const image_transport::SingleSubscriberPublisher&) {
+    updateSubscription();
+  };
+  _stitched_pub = _it.advertise("stitched/image", 1, on_change, on_change);
+  _matches_pub = _it.advertise("calibrate/matches", 1, true);
+  _preview_pub = _it.advertise("calibrate/preview", 1, true);
+  _status_pub = _nh.advertise<diagnostic_msgs::DiagnosticArray>("diagnostics", 10);
+  updateSubscription();
 
-  ros::NodeHandle service_nh(nh);
+  if (status_rate > 0) _status_timer = _nh.createTimer(ros::Duration(1.0 / status_rate), &StitchNode::publishStatus, this);
+
+  ros::NodeHandle service_nh(_nh);
   service_nh.setCallbackQueue(&_service_queue);
   _add_pair_srv = service_nh.advertiseService("calibrate/add_pair", &StitchNode::onAddPair, this);
   _estimate_srv = service_nh.advertiseService("calibrate/estimate", &StitchNode::onEstimate, this);
@@ -99,8 +117,13 @@ StitchNode::StitchNode(ros::NodeHandle& nh, ros::NodeHandle& pnh)
 
 StitchNode::~StitchNode() {
   _service_spinner.reset();
-  _left_sub.unsubscribe();
-  _right_sub.unsubscribe();
+  _stitched_pub.shutdown();  // no more subscription changes from here on
+  {
+    std::lock_guard<std::mutex> lock(_subscribe_mutex);
+    _left_sub.unsubscribe();
+    _right_sub.unsubscribe();
+    _subscribed = false;
+  }
   {
     std::lock_guard<std::mutex> lock(_mailbox_mutex);
     _stopping = true;
@@ -109,6 +132,22 @@ StitchNode::~StitchNode() {
   if (_worker.joinable()) _worker.join();
   std::lock_guard<std::mutex> lock(_stitch_mutex);
   _stitcher.reset();  // stops the pipeline before the publishers go
+}
+
+void StitchNode::updateSubscription() {
+  std::lock_guard<std::mutex> lock(_subscribe_mutex);
+  const bool wanted = !_lazy || _stitched_pub.getNumSubscribers() > 0;
+  if (wanted == _subscribed) return;
+  if (wanted) {
+    _left_sub.subscribe(_it, "left/image_raw", _queue_size);
+    _right_sub.subscribe(_it, "right/image_raw", _queue_size);
+    ROS_DEBUG("cameras subscribed");
+  } else {
+    _left_sub.unsubscribe();
+    _right_sub.unsubscribe();
+    ROS_DEBUG("nobody listens: cameras unsubscribed");
+  }
+  _subscribed = wanted;
 }
 
 void StitchNode::onFrame(int camera, const ImagePtr& msg) { _ledger.received(camera, msg->header.stamp); }
@@ -203,20 +242,32 @@ void StitchNode::stitch(const Pair& pair) {
   const ros::Time stamp = pair.left->header.stamp;
   std::unique_lock<std::mutex> lock(_stitch_mutex);
   if (ok) ok = prepareFor(frames[0].size(), error);
+  ReasonCapture capture;
   if (ok && _async) {
     for (int i = 0; i < 2; ++i) {
-      cv::cvtColor(frames[i], _host_rgba[i], cv::COLOR_BGR2RGBA);
-      _device_in[i].upload(_host_rgba[i]);
+      _pinned_in[i].create(frames[i].size(), CV_8UC4);
+      cv::Mat rgba = _pinned_in[i].createMatHeader();
+      cv::cvtColor(frames[i], rgba, cv::COLOR_BGR2RGBA);
+      toDevice(i, rgba);
     }
     ok = _stitcher->feed(_device_in, stamp.toNSec());
-    if (!ok) error = "the stitcher refused the pair (see its log above)";
+    if (!ok) error = "the stitcher refused the pair: " + capture.reason("no reason given");
   } else if (ok) {
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2; ++i) _device_in[i].upload(frames[i]);
+    for (int i = 0; i < 2; ++i) toDevice(i, frames[i]);
+    const cv::Size out_size = _stitcher->output_size();
+    if (_mapped && !out_size.empty()) {
+      _pinned_out.create(out_size, CV_8UC3);
+      if (_mapped_out.data == nullptr || _mapped_out.size() != out_size) _mapped_out = _pinned_out.createGpuMatHeader();
+      _device_out = _mapped_out;
+    }
     ok = _stitcher->process(_device_in, _device_out);
     if (ok) {
-      cv::Mat& bgr = _host_out;
-      _device_out.download(bgr);
+      // Mapped output is already in host memory unless the stitcher had to allocate anew.
+      if (!(_mapped && _device_out.data == _mapped_out.data)) cuda::download(_device_out, _pinned_out);
+      cv::Mat bgr;
+      sensor_msgs::ImagePtr msg = newImage(_pinned_out.size(), stamp, bgr);
+      _pinned_out.createMatHeader().copyTo(bgr);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       lock.unlock();
       {
@@ -224,12 +275,28 @@ void StitchNode::stitch(const Pair& pair) {
         _stitch_ms_last = ms;
         _stitch_ms_total += ms;
       }
-      publishImage(bgr, stamp);
+      publishImage(msg);
     } else {
-      error = "the stitcher refused the pair (see its log above)";
+      error = "the stitcher refused the pair: " + capture.reason("no reason given");
     }
   }
   if (!ok) logRefusal(error);
+}
+
+void StitchNode::toDevice(int camera, const cv::Mat& host) {
+  cuda::HostMem& pinned = _pinned_in[camera];
+  pinned.create(host.size(), host.type());
+  if (host.data != pinned.data) {
+    cv::Mat header = pinned.createMatHeader();
+    host.copyTo(header);
+  }
+  if (_mapped) {
+    if (_device_in[camera].data == nullptr || _device_in[camera].size() != pinned.size() ||
+        _device_in[camera].type() != pinned.type())
+      _device_in[camera] = pinned.createGpuMatHeader();
+  } else {
+    cuda::upload(pinned, _device_in[camera]);
+  }
 }
 
 // Each kind of refusal is logged when it first appears and then at most every few seconds, so a
@@ -247,9 +314,12 @@ void StitchNode::logRefusal(const std::string& error) {
 
 // Async mode: called on the pipeline's output thread while the worker may hold _stitch_mutex.
 void StitchNode::onStitched(cuda::GpuMat& rgba, uint64_t stamp_ns) {
-  cv::Mat host, bgr;
-  rgba.download(host);
-  cv::cvtColor(host, bgr, cv::COLOR_RGBA2BGR);
+  cuda::download(rgba, _pinned_rgba_out);
+  ros::Time stamp;
+  stamp.fromNSec(stamp_ns);
+  cv::Mat bgr;
+  sensor_msgs::ImagePtr msg = newImage(_pinned_rgba_out.size(), stamp, bgr);
+  cv::cvtColor(_pinned_rgba_out.createMatHeader(), bgr, cv::COLOR_RGBA2BGR);
   // The pipeline overlaps frames: the time per frame is the interval between outputs.
   {
     const auto now = std::chrono::steady_clock::now();
@@ -260,18 +330,15 @@ void StitchNode::onStitched(cuda::GpuMat& rgba, uint64_t stamp_ns) {
     }
     _last_output = now;
   }
-  ros::Time stamp;
-  stamp.fromNSec(stamp_ns);
-  publishImage(bgr, stamp);
+  publishImage(msg);
 }
 
-void StitchNode::publishImage(const cv::Mat& bgr, const ros::Time& stamp) {
-  cv_bridge::CvImage out;
-  out.header.stamp = stamp;
-  out.header.frame_id = _frame_id;
-  out.encoding = sensor_msgs::image_encodings::BGR8;
-  out.image = bgr;
-  _stitched_pub.publish(out.toImageMsg());
+sensor_msgs::ImagePtr StitchNode::newImage(const cv::Size& size, const ros::Time& stamp, cv::Mat& bgr) {
+  return newBgrImage(size, stamp, _frame_id, bgr);
+}
+
+void StitchNode::publishImage(const sensor_msgs::ImagePtr& msg) {
+  _stitched_pub.publish(msg);  // shared with subscribers in this process: not touched again
   std::lock_guard<std::mutex> lock(_stats_mutex);
   ++_stitched;
 }
@@ -302,8 +369,12 @@ void StitchNode::publishStatus(const ros::TimerEvent&) {
   add("output_size", std::to_string(_output_size.width) + "x" + std::to_string(_output_size.height));
   add("stitch_ms", std::to_string(_stitch_ms_last));
   add("stitch_ms_mean", std::to_string(_stitched ? _stitch_ms_total / _stitched : 0.0));
+  {
+    std::lock_guard<std::mutex> subscription(_subscribe_mutex);
+    add("subscribed", _subscribed ? "true" : "false");
+  }
   status.level = _refused ? diagnostic_msgs::DiagnosticStatus::WARN : diagnostic_msgs::DiagnosticStatus::OK;
-  status.message = _stitched ? "stitching" : "waiting for frame pairs";
+  status.message = _stitched ? "stitching" : _subscribed ? "waiting for frame pairs" : "idle: nobody subscribes to stitched/image";
   array.status.push_back(status);
   _status_pub.publish(array);
 }

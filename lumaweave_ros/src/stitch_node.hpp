@@ -20,6 +20,7 @@
 #include <sensor_msgs/Image.h>
 #include <std_srvs/Trigger.h>
 
+#include "lumaweave/cuda/host_mem.hpp"
 #include "lumaweave/live_calibrator.hpp"
 #include "lumaweave/live_stitcher.hpp"
 #include "pair_ledger.hpp"
@@ -30,10 +31,13 @@ namespace lumaweave_ros {
 // Throws std::runtime_error when the file cannot be read.
 std::string loadSettingsText(const std::string& param);
 
+// The stitcher and calibrator behind ROS topics and services; the same object serves the
+// stand-alone node and the nodelet. The handles decide the threading: the node spins one
+// global queue, the nodelet passes its manager's multi-threaded handles.
 class StitchNode {
  public:
   // Throws std::runtime_error with a message for the user when the settings do not load.
-  StitchNode(ros::NodeHandle& nh, ros::NodeHandle& pnh);
+  StitchNode(const ros::NodeHandle& nh, const ros::NodeHandle& pnh);
   ~StitchNode();
   StitchNode(const StitchNode&) = delete;
   StitchNode& operator=(const StitchNode&) = delete;
@@ -56,7 +60,15 @@ class StitchNode {
   // With _stitch_mutex held: (re)builds the geometry when the frame size changed.
   bool prepareFor(const cv::Size& size, std::string& error);
   void onStitched(lumaweave::cuda::GpuMat& rgba, uint64_t stamp_ns);
-  void publishImage(const cv::Mat& bgr, const ros::Time& stamp);
+  // A new message of the output's size whose pixels the caller fills (a cv::Mat header over
+  // its buffer in bgr); published once and then never touched again, so nodelets in the same
+  // manager share it without a copy.
+  sensor_msgs::ImagePtr newImage(const cv::Size& size, const ros::Time& stamp, cv::Mat& bgr);
+  void publishImage(const sensor_msgs::ImagePtr& msg);
+  // The stitcher's page-locked frame buffers (mapped where the device maps host memory).
+  void toDevice(int camera, const cv::Mat& host);
+  // Lazy subscription: the cameras are subscribed while anyone listens to the output.
+  void updateSubscription();
   void publishStatus(const ros::TimerEvent&);
   void logRefusal(const std::string& error);
 
@@ -74,6 +86,10 @@ class StitchNode {
 
   image_transport::ImageTransport _it;
   image_transport::SubscriberFilter _left_sub, _right_sub;
+  int _queue_size = 5;
+  bool _lazy = true;
+  std::mutex _subscribe_mutex;
+  bool _subscribed = false;
   std::unique_ptr<message_filters::Synchronizer<Policy>> _sync;
   image_transport::Publisher _stitched_pub, _matches_pub, _preview_pub;
   ros::Publisher _status_pub;
@@ -96,8 +112,10 @@ class StitchNode {
   cv::Size _prepared_size;
   // The worker's frame buffers, kept from pair to pair (a new allocation per frame costs time).
   std::vector<lumaweave::cuda::GpuMat> _device_in{2};
-  lumaweave::cuda::GpuMat _device_out;
-  cv::Mat _host_rgba[2], _host_out;
+  lumaweave::cuda::GpuMat _device_out, _mapped_out;
+  lumaweave::cuda::HostMem _pinned_in[2], _pinned_out;
+  lumaweave::cuda::HostMem _pinned_rgba_out;  // async output thread only
+  bool _mapped = false;
   std::string _prepare_error;
 
   // Counters for the status topic.

@@ -94,5 +94,15 @@ TEST(NodeCalibrate, ServicesRecoverTheRigsRotationAndTheStitcherUsesIt) {
   EXPECT_TRUE(res.success);
   res = call("/calib/calibrate/estimate");
   EXPECT_FALSE(res.success);
+
+  // A pair without features: the answer carries the calibrator's own reason.
+  stamp += ros::Duration(0.1);
+  const cv::Mat blank(pairs[0][0].size(), CV_8UC3, cv::Scalar::all(90));
+  left.publish(lwros::toMsg(blank, stamp));
+  right.publish(lwros::toMsg(blank, stamp));
+  ASSERT_TRUE(watch.waitStitched(stamp, 30)) << node->log();
+  res = call("/calib/calibrate/add_pair");
+  EXPECT_FALSE(res.success);
+  EXPECT_EQ(res.message, "pair refused: Too less feature found for image 0");
   EXPECT_EQ(node->stop(), 0);
 }

@@ -122,12 +122,15 @@ TEST(NodeSettings, SettingsThatDoNotLoadEndTheNodeWithStatusOne) {
   const std::string dir = lwros::workDir();
   std::ofstream(dir + "/wrong_kind.json") << "{\"warping_mode\": [1, 2]}";
   std::ofstream(dir + "/not_json.json") << "warping_mode: spherical";
+  std::ofstream(dir + "/empty.json") << " \n";
   struct Case {
     std::string settings, message;
   };
   const Case cases[] = {
       {"", "lumaweave_node cannot start: parameter ~settings is not set"},
       {dir + "/missing.json", "lumaweave_node cannot start: cannot read settings file '" + dir + "/missing.json'"},
+      {dir + "/empty.json", "lumaweave_node cannot start: settings file '" + dir + "/empty.json' is empty"},
+      {dir, "lumaweave_node cannot start: settings file '" + dir + "' is a directory"},
       {dir + "/not_json.json", "lumaweave_node cannot start: settings do not load (" + dir + "/not_json.json)"},
       {dir + "/wrong_kind.json", "lumaweave_node cannot start: settings do not load (" + dir + "/wrong_kind.json)"},
       {"{\"warping_mode\": ", "lumaweave_node cannot start: settings do not load ({\"warping_mode\": )"},

@@ -67,7 +67,7 @@ int Process::waitExit(double timeout_s) {
 
 int Process::stop() {
   if (running()) {
-    ::kill(_pid, SIGTERM);
+    ::kill(_pid, _stop_signal);
     if (waitExit(10) < 0 && _pid > 0) {
       ::kill(_pid, SIGKILL);
       waitExit(5);
@@ -92,10 +92,20 @@ std::string workDir() {
   return dir;
 }
 
+bool underNodelet() {
+  const char* mode = std::getenv("LWROS_UNDER_TEST");
+  return mode && std::string(mode) == "nodelet";
+}
+
 std::unique_ptr<Process> startNode(const NodeOptions& options, const std::string& log_path) {
-  std::vector<std::string> args = {LWROS_NODE_BIN, "__name:=lumaweave", "__ns:=" + options.ns};
+  std::vector<std::string> args = {LWROS_NODE_BIN};
+  if (underNodelet()) args = {"/usr/lib/nodelet/nodelet", "standalone", "lumaweave_ros/StitchNodelet"};
+  args.push_back("__name:=lumaweave");
+  args.push_back("__ns:=" + options.ns);
   for (const auto& [key, value] : options.params) args.push_back("_" + key + ":=" + value);
-  return std::make_unique<Process>(args, log_path);
+  auto process = std::make_unique<Process>(args, log_path);
+  if (underNodelet()) process->setStopSignal(SIGINT);  // `nodelet standalone` ends on roscpp's SIGINT only
+  return process;
 }
 
 sensor_msgs::ImagePtr toMsg(const cv::Mat& bgr, const ros::Time& stamp, const std::string& frame_id) {
@@ -161,6 +171,18 @@ bool NodeWatcher::waitConnected(ros::Publisher& left, ros::Publisher& right, dou
                _status_sub.getNumPublishers() > 0;
       },
       timeout_s);
+}
+
+std::vector<std::string> graphSubscribers(const std::string& topic) {
+  XmlRpc::XmlRpcValue args, result, payload;
+  args[0] = ros::this_node::getName();
+  std::vector<std::string> nodes;
+  if (!ros::master::execute("getSystemState", args, result, payload, true)) return nodes;
+  XmlRpc::XmlRpcValue& subscribers = payload[1];
+  for (int i = 0; i < subscribers.size(); ++i)
+    if (std::string(subscribers[i][0]) == topic)
+      for (int j = 0; j < subscribers[i][1].size(); ++j) nodes.push_back(subscribers[i][1][j]);
+  return nodes;
 }
 
 uint64_t count(const std::map<std::string, std::string>& status, const std::string& key) {

@@ -30,15 +30,24 @@ class Process {
   bool running();
   // The exit status, or -1 when it has not exited within timeout.
   int waitExit(double timeout_s);
-  // SIGTERM, then SIGKILL after a grace period; the exit status.
+  // SIGTERM (or the signal set here), then SIGKILL after a grace period; the exit status.
   int stop();
+  void setStopSignal(int signal) { _stop_signal = signal; }
   std::string log() const;
 
  private:
   int _pid = -1;
   int _status = -1;
+  int _stop_signal = 15;
   std::string _log_path;
 };
+
+// True when the suite runs against the nodelet (LWROS_UNDER_TEST=nodelet): startNode then
+// starts it with `nodelet standalone`, under the same name, namespace and parameters.
+bool underNodelet();
+
+// The nodes the master lists as subscribers of topic.
+std::vector<std::string> graphSubscribers(const std::string& topic);
 
 // The node binary with its namespace and private parameters.
 struct NodeOptions {
