@@ -11,6 +11,7 @@
 
 #include "image_input.hpp"
 #include "library_messages.hpp"
+#include "lumaweave/settings_file.hpp"
 
 namespace lumaweave_ros {
 
@@ -33,7 +34,13 @@ std::string loadSettingsText(const std::string& param) {
   text << in.rdbuf();
   if (text.str().find_first_not_of(" \t\r\n") == std::string::npos)
     throw std::runtime_error("settings file '" + param + "' is empty");
-  return text.str();
+  // The camera files named in the document are beside it, not in the node's working directory
+  // (~/.ros under roslaunch): their paths are resolved against the document's folder.
+  try {
+    return lumaweave::load_settings_file(param);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("settings do not load (" + param + "): " + e.what());
+  }
 }
 
 namespace {
