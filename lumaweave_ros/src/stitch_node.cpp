@@ -306,17 +306,28 @@ void StitchNode::toDevice(int camera, const cv::Mat& host) {
   }
 }
 
-// Each kind of refusal is logged when it first appears and then at most every few seconds, so a
-// stream of bad frames cannot flood the log.
+// A refusal is logged when its kind first appears; the same refusal coming again is logged at
+// most once a second, with how often it came in between, so a stream of bad frames cannot flood
+// the log and no refusal goes unreported.
 void StitchNode::logRefusal(const std::string& error) {
   const ros::WallTime now = ros::WallTime::now();
   std::lock_guard<std::mutex> stats(_stats_mutex);
   ++_refused;
-  if (error != _last_refusal || (now - _last_refusal_time).toSec() > 5.0) {
-    ROS_ERROR_STREAM(error);
-    _last_refusal = error;
-    _last_refusal_time = now;
+  if (error == _last_refusal && (now - _last_refusal_time).toSec() < 1.0) {
+    ++_refusal_repeats;
+    return;
   }
+  if (error != _last_refusal && _refusal_repeats > 0)
+    ROS_ERROR_STREAM(_last_refusal << " (" << _refusal_repeats << " more like it since)");
+  if (error == _last_refusal && _refusal_repeats > 0) {
+    ROS_ERROR_STREAM(error << " (and " << _refusal_repeats << " more like it in the last "
+                           << cv::format("%.1f", (now - _last_refusal_time).toSec()) << " s)");
+  } else {
+    ROS_ERROR_STREAM(error);
+  }
+  _last_refusal = error;
+  _last_refusal_time = now;
+  _refusal_repeats = 0;
 }
 
 // Async mode: called on the pipeline's output thread while the worker may hold _stitch_mutex.

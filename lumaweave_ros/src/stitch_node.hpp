@@ -123,6 +123,7 @@ class StitchNode {
   uint64_t _skipped = 0, _refused = 0, _stitched = 0, _preparations = 0;
   std::string _last_refusal;
   ros::WallTime _last_refusal_time;
+  uint64_t _refusal_repeats = 0;  // of the last refusal, since it was last logged
   double _stitch_ms_last = 0, _stitch_ms_total = 0;
   cv::Size _output_size;
   std::chrono::steady_clock::time_point _last_output;  // async: the previous output

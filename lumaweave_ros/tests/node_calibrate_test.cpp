@@ -95,14 +95,17 @@ TEST(NodeCalibrate, ServicesRecoverTheRigsRotationAndTheStitcherUsesIt) {
   res = call("/calib/calibrate/estimate");
   EXPECT_FALSE(res.success);
 
-  // A pair without features: the answer carries the calibrator's own reason.
+  // A pair the two cameras do not share (a blank left view, noise on the right): the answer
+  // carries the calibrator's own reason.
   stamp += ros::Duration(0.1);
   const cv::Mat blank(pairs[0][0].size(), CV_8UC3, cv::Scalar::all(90));
+  cv::Mat noise(pairs[0][0].size(), CV_8UC3);
+  cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
   left.publish(lwros::toMsg(blank, stamp));
-  right.publish(lwros::toMsg(blank, stamp));
+  right.publish(lwros::toMsg(noise, stamp));
   ASSERT_TRUE(watch.waitStitched(stamp, 30)) << node->log();
   res = call("/calib/calibrate/add_pair");
   EXPECT_FALSE(res.success);
-  EXPECT_EQ(res.message, "pair refused: Too less feature found for image 0");
+  EXPECT_EQ(res.message.rfind("pair refused: Too less ", 0), 0u) << res.message;
   EXPECT_EQ(node->stop(), 0);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
 #include <cv_bridge/cv_bridge.h>
 #include <opencv2/imgproc.hpp>
 
@@ -17,6 +18,19 @@ using lwros::count;
 namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+sensor_msgs::ImagePtr emptyImage(const ros::Time& stamp) {
+  sensor_msgs::ImagePtr m = boost::make_shared<sensor_msgs::Image>();
+  m->header.stamp = stamp;
+  m->encoding = "bgr8";
+  return m;
+}
 
 sensor_msgs::ImagePtr encoded(const cv::Mat& bgr, const std::string& encoding, const ros::Time& stamp) {
   cv_bridge::CvImage img;
@@ -108,6 +122,25 @@ TEST(NodeInput, ConvertsWhatCvBridgeCanAndRefusesTheRestWithALoggedError) {
       EXPECT_TRUE(lwros::waitUntil([&] { return has(node->log(), c.error); }, 5)) << node->log();
     }
   }
+  // The same refusal frame after frame: logged once a second at most, with its count.
+  const std::string empty_error = "left frame refused: empty image";
+  const std::size_t logged_before = occurrences(node->log(), empty_error);
+  for (int i = 0; i < 12; ++i) {
+    stamp += ros::Duration(0.1);
+    left.publish(emptyImage(stamp));
+    right.publish(lwros::toMsg(pair[1], stamp));
+    ++refused;
+    ros::WallDuration(0.06).sleep();  // within the second, but no faster than the subscriptions' queues
+  }
+  EXPECT_TRUE(watch.waitStatus([&](const auto& s) { return count(s, "refused") == refused; }, 10)) << node->log();
+  ros::WallDuration(1.2).sleep();
+  stamp += ros::Duration(0.1);
+  left.publish(emptyImage(stamp));
+  right.publish(lwros::toMsg(pair[1], stamp));
+  ++refused;
+  EXPECT_TRUE(lwros::waitUntil([&] { return has(node->log(), " more like it in the last "); }, 5)) << node->log();
+  EXPECT_LE(occurrences(node->log(), empty_error) - logged_before, 4u) << node->log();
+
   // Still stitching after all of it.
   stamp += ros::Duration(0.1);
   left.publish(lwros::toMsg(scene.pairs[1][0], stamp));
