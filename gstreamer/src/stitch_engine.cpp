@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "lumaweave/cuda/ops.hpp"
+#include "lumaweave/settings_file.hpp"
 
 namespace cuda = lumaweave::cuda;
 
@@ -21,10 +22,12 @@ std::string settingsText(const std::string& value) {
   if (value[first] == '{') return value;
   std::ifstream file(value, std::ios::binary);
   if (!file) throw std::runtime_error("cannot read the settings file " + value + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw std::runtime_error("cannot read the settings file " + value);
-  return text.str();
+  // The camera files a settings file names are beside it, not in the pipeline's working directory.
+  try {
+    return lumaweave::load_settings_file(value);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("the settings do not load: ") + e.what());
+  }
 }
 
 StitchEngine::StitchEngine(const EngineOptions& options, Output output)

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "lumaweave/settings_file.hpp"
 #include "common.hpp"
 #include "lumaweave/cuda/runtime.hpp"
 
@@ -36,15 +37,18 @@ std::string settingsText(py::handle settings, const char* what) {
   }
   const std::string path = py::module_::import("os").attr("fspath")(settings).cast<std::string>();
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
+  if (!in) {
     PyErr_SetObject(PyExc_FileNotFoundError,
                     py::make_tuple(2, std::string("settings file cannot be read (neither JSON text nor a readable file)"),
                                    path).ptr());
     throw py::error_already_set();
   }
-  return text.str();
+  // The camera files a settings file names are beside it, not in the interpreter's working directory.
+  try {
+    return lumaweave::load_settings_file(path);
+  } catch (const std::exception& e) {
+    throw py::value_error(std::string(what) + " settings do not load: " + e.what());
+  }
 }
 
 py::object errorType() {

@@ -503,7 +503,9 @@ TEST(SurfFeature2D, WorksWithTheStitchingPipeline) {
   const cv::detail::MatchesInfo& m = pairwise[1];  // image 0 -> image 1
   ASSERT_FALSE(m.H.empty());
   EXPECT_GT(m.num_inliers, 20);
-  EXPECT_GT(m.confidence, 1.0);
+  // OpenCV's confidence, before the matcher sets it to 0 above 3 (its guard against an image
+  // matched with itself, which two exact crops of one photo with many keypoints can trip).
+  EXPECT_GT(m.num_inliers / (8 + 0.3 * double(m.matches.size())), 1.0);
   // The views differ by a shift of cols - w pixels.
   EXPECT_NEAR(m.H.at<double>(0, 2), -(scene.cols - w), 2.0);
   EXPECT_NEAR(m.H.at<double>(1, 2), 0.0, 2.0);

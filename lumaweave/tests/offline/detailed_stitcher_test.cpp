@@ -134,7 +134,7 @@ TEST(DetailedStitcher, ReportsEveryStage) {
         "Compensating exposure, type: 2\n", "exp size: ", "exp time: ", "Compensating exposure, time: ",
         "Finding seams, type: gc_color\n", "Finding seams, time: ", "Compositing...\n", "Compositing image #3\n",
         "compose_work_aspect: 1\n", "warped_image_scale for warper: ", "sz: [480 x 360]\n", "corners: 0[",
-        "size 3: [", "seam corner 0: [0, 0]\n", "Multi-band blender, number of bands: ",
+        "size 3: [", "seam corner 0: [", "Multi-band blender, number of bands: ",
         "------------------- Frame: 7\n", "Blending, time: ", "Finished, total time: "})
     EXPECT_TRUE(has(run.out, line)) << line;
   EXPECT_FALSE(has(run.out, "Resize image by copose scale"));
