@@ -25,6 +25,9 @@ namespace lumaweave {
 
 class ExposureCompensator;
 class FastBlender;
+namespace detail {
+class SeamlessComposer;
+}  // namespace detail
 
 class LiveStitcher {
  public:
@@ -130,8 +133,8 @@ class LiveStitcher {
   // process call the seam of that frame (per camera, CV_8UC1 over the blended rect, non-zero
   // where the camera's pixels were taken). Empty in the other modes; while the pipeline runs
   // the masks belong to its threads.
-  cv::Rect blended_rect() const { return _blended_rect; }
-  const std::vector<cuda::GpuMat>& seam_masks() const { return _seam_masks; }
+  cv::Rect blended_rect() const;
+  const std::vector<cuda::GpuMat>& seam_masks() const;
 
  private:
   using BufferPtr = std::shared_ptr<FrameBuffer>;
@@ -152,15 +155,13 @@ class LiveStitcher {
   const cuda::GpuMat& undistort_camera(int i, const std::vector<cuda::GpuMat>& in_images, const cv::Scalar& border,
                                        cuda::Stream& stream);
   const cuda::GpuMat& camera_source(int i, const std::vector<cuda::GpuMat>& in_images) const;
-  // Seamless mode: exposure, seam and blending stages over the hard cut render_frame wrote.
+  // Seamless mode: exposure, seam and blending stages; render_frame leaves the blended rect to them.
   void prepare_seamless();
   // The two cameras' pixels of the blended rect (their whole warped images are never made).
   void render_strips(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& strips,
                      const cv::Scalar& border, cuda::Stream& stream);
   void seamless_frame(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& strips,
                       cuda::GpuMat& output_image, uint64_t frame_index, cuda::Stream& stream);
-  void feed_exposure(const std::vector<cuda::GpuMat>& in_images, cuda::Stream& stream);
-  void find_seams(cuda::Stream& stream);
   void warping_thread();
   void stitching_thread();
   void output_thread();
@@ -183,46 +184,26 @@ class LiveStitcher {
   std::vector<cv::Rect> _output_rects;
   std::vector<cuda::GpuMat> _warped_masks;
   std::vector<cuda::GpuMat> _warped_images;
-  // The frame tables, fixed point, built at preparation: per camera, where each pixel of its
-  // output rect samples the (undistorted) frame; with fused warping, the input frame itself.
-  std::vector<cuda::GpuMat> _frame_maps1;
-  std::vector<cuda::GpuMat> _frame_maps2;
+  // The frame tables, fixed point, built at preparation: per camera and per piece of its output
+  // rect (the whole rect, or in the seamless mode the rect less the blended rect), where each
+  // pixel samples the (undistorted) frame; with fused warping, the input frame itself.
+  struct FramePiece {
+    cv::Rect rect;  // output coordinates
+    cuda::GpuMat map1, map2;
+  };
+  std::vector<std::vector<FramePiece>> _frame_pieces;
   cuda::GpuMat _undistort_map1;  // the undistortion in fixed point (two-pass mode)
   cuda::GpuMat _undistort_map2;
   std::vector<cv::Rect> _undistort_rois;  // per camera, the part of its undistorted frame the tables read
   std::vector<cv::Rect> _uncovered_rects;  // output areas no camera writes
 
-  // Seamless mode (all empty otherwise).
+  // Seamless mode: the stages and their buffers live in the composer; the slots below point
+  // at its stages (all empty otherwise).
+  std::unique_ptr<detail::SeamlessComposer> _composer;
   cv::Ptr<ExposureCompensator> _compensator;
-  std::vector<cv::Point> _expos_comp_corners;  // warped corners at the compensation scale
-  std::vector<cv::UMat> _expos_comp_images;    // host copies of the warped frames at that scale
-  std::vector<cv::UMat> _expos_comp_masks;
-  std::vector<cuda::GpuMat> _expos_comp_maps;  // per camera, gains over its warped rect
-  cv::Ptr<FastBlender> _blender;
-  std::vector<cv::Rect> _blend_rects;          // per camera, the blended rect in its warped image
-  std::vector<cv::Point> _blend_corners;
-  std::vector<cv::Size> _blend_sizes;
-  std::vector<cuda::GpuMat> _blend_masks;      // per camera, its footprint over the blended rect
-  std::vector<cuda::GpuMat> _blend_outside;    // and where it has no pixels
-  std::vector<cuda::GpuMat> _blend_only;       // where it alone has pixels
-  std::vector<cuda::GpuMat> _seam_masks;       // per camera, the pixels it gives the blended rect
-  cuda::GpuMat _blended_image;
-  cv::Rect _blended_rect;                      // in output coordinates
   cv::Ptr<cv::detail::CudaGraphCutSeamFinder> _seam_finder;
-  std::vector<cuda::GpuMat> _blend_maps1;      // per camera, tables over the blended rect
-  std::vector<cuda::GpuMat> _blend_maps2;
-  std::vector<cuda::GpuMat> _blend_images;     // per camera, its pixels of the blended rect (process)
-  std::vector<cuda::GpuMat> _blend_bgr;        // the same in BGR (the pipeline works in RGBA)
-  std::vector<cuda::GpuMat> _expos_comp_warped;  // scratch of the exposure feed
-  cuda::GpuMat _expos_comp_undistorted;
-  std::vector<cuda::GpuMat> _seam_images;      // per camera, the blended rect at the seam scale
-  std::vector<cuda::GpuMat> _seam_previous;    // and the frame before
-  std::vector<cuda::GpuMat> _seam_foreground;  // what moved since then
-  std::vector<cuda::GpuMat> _seam_result;
-  cuda::GpuMat _seam_diff;
-  cuda::GpuMat _seam_gray;
-  cv::Size _seam_size;
-  bool _expos_comp_fed = false;  // gains estimated since the last preparation
+  cv::Ptr<FastBlender> _blender;
+  std::vector<cuda::GpuMat> _blend_images;  // per camera, its pixels of the blended rect (process)
 
   std::atomic<bool> _async_processing;
   callback_t _output_callback;

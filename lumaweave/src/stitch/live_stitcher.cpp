@@ -6,6 +6,7 @@
 
 #include "cuda/output_image.hpp"
 #include "logging/log.hpp"
+#include "stitch/seamless_composer.hpp"
 #include "lumaweave/cuda/ops.hpp"
 #include "lumaweave/logging.hpp"
 
@@ -13,7 +14,7 @@ namespace lumaweave {
 
 LiveStitcher::LiveStitcher(const Settings& settings)
     : _settings(settings), _num_cameras(2), _frame_count(0), _input_size(0, 0), _output_size(0, 0),
-      _async_processing(false) {
+      _composer(std::make_unique<detail::SeamlessComposer>()), _async_processing(false) {
   setup_console_logging("WARNING");
 }
 
@@ -30,8 +31,10 @@ void LiveStitcher::render_frame(const std::vector<cuda::GpuMat>& in_images, cuda
   // Camera 1 goes last: where the output rects share a column (odd overlap), its pixels stay.
   for (int i = 0; i < _num_cameras; ++i) {
     const cuda::GpuMat& src = undistort_camera(i, in_images, border, stream);
-    cuda::GpuMat dst = output_image(_output_rects[i]);
-    cuda::remap(src, dst, _frame_maps1[i], _frame_maps2[i], cv::INTER_LINEAR, cv::BORDER_CONSTANT, border, stream);
+    for (const FramePiece& piece : _frame_pieces[i]) {
+      cuda::GpuMat dst = output_image(piece.rect);
+      cuda::remap(src, dst, piece.map1, piece.map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border, stream);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "lumaweave/cuda/ops.hpp"
 #include "lumaweave/live_stitcher.hpp"
 #include "stitch/frame_tables.hpp"
+#include "stitch/seamless_composer.hpp"
 #include "stitch/stitch_geometry.hpp"
 
 namespace lumaweave {
@@ -31,8 +32,8 @@ void LiveStitcher::prepare(const cv::Size& input_size, bool enable_async) {
     _input_size = input_size;
     prepare_undistortion();
     prepare_warping();
+    prepare_seamless();  // it decides which parts of the output the frame tables cover
     prepare_frame_tables();
-    prepare_seamless();
     _prepared = true;
   }
 
@@ -108,8 +109,7 @@ void LiveStitcher::prepare_warping() {
 // output (two with undistortion, unless it is fused into the projection here).
 void LiveStitcher::prepare_frame_tables() {
   const bool fused = _settings.fused_warping && _undistorter;
-  _frame_maps1.assign(_num_cameras, cuda::GpuMat());
-  _frame_maps2.assign(_num_cameras, cuda::GpuMat());
+  _frame_pieces.assign(_num_cameras, {});
   _undistort_map1.release();
   _undistort_map2.release();
   _undistorted_images.clear();
@@ -125,9 +125,15 @@ void LiveStitcher::prepare_frame_tables() {
     }
   }
   for (int i = 0; i < _num_cameras; ++i) {
-    if (two_pass) _undistort_rois[i] = sourceBounds(*_warpers[i], _crop_rects[i], _input_size);
-    buildFrameTables(*_warpers[i], fused ? _undistorter.get() : nullptr, _crop_rects[i], _frame_maps1[i],
-                     _frame_maps2[i]);
+    if (two_pass) {
+      _undistort_rois[i] = sourceBounds(*_warpers[i], _crop_rects[i], _input_size) | _composer->strip_source_bounds(i);
+    }
+    for (const cv::Rect& rect : _composer->frame_pieces(i)) {
+      FramePiece piece{rect, {}, {}};
+      buildFrameTables(*_warpers[i], fused ? _undistorter.get() : nullptr, rect - _warped_corners[i], piece.map1,
+                       piece.map2);
+      _frame_pieces[i].push_back(std::move(piece));
+    }
   }
   _uncovered_rects = uncoveredRects(_output_size, _output_rects);
   LOGI << "Frame tables: "

@@ -211,3 +211,103 @@ TEST_F(Seamless, EqualisesTheCamerasAndGivesThePipelineTheSamePixels) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(no_seams.process(frames, out));
   EXPECT_EQ(cuda::counters().allocations - before2, 0u);
 }
+
+// The seam alone (no gains, no blending): the frame path leaves the blended rect to the seam
+// stage, which must still give every pixel its camera's hard-cut value on that camera's side
+// of the cut, and the hard cut's value wherever neither camera sees.
+TEST_F(Seamless, TheSeamAloneKeepsTheHardCutsPixels) {
+  LiveStitcher hard{LiveStitcher::Settings(base)};
+  LiveStitcher seam{LiveStitcher::Settings(withKeys(
+      base, "\"seamless\": true, \"seam_find_mode\": \"gc_color\", \"seamFindScale\": 0.25, \"seamFindMargin\": 120"))};
+  hard.prepare(rig->setup().frame_size, false);
+  seam.prepare(rig->setup().frame_size, false);
+  const cv::Rect blended = seam.blended_rect();
+  ASSERT_FALSE(blended.empty());
+  int hard_col = -1;  // where camera 1's pixels start: a black and a white frame stitched
+  {
+    std::vector<cv::Mat> bw{cv::Mat(rig->setup().frame_size, CV_8UC3, cv::Scalar::all(0)),
+                            cv::Mat(rig->setup().frame_size, CV_8UC3, cv::Scalar::all(255))};
+    cuda::GpuMat o;
+    ASSERT_TRUE(hard.process(lwtest::upload(bw), o));
+    const cv::Mat m = lwtest::download(o);
+    const int row = blended.y + blended.height / 2;
+    for (int c = blended.x; c < blended.br().x && hard_col < 0; ++c)
+      if (m.at<cv::Vec3b>(row, c)[0] == 255) hard_col = c;
+  }
+  ASSERT_GE(hard_col, 0);
+  cv::VideoCapture video(std::string(LUMAWEAVE_OPENCV_DATA) + "/vtest.avi");
+  ASSERT_TRUE(video.isOpened());
+  cv::Mat frame;
+  for (int f = 0; f < 3; ++f) {
+    ASSERT_TRUE(video.read(frame));
+    cv::Mat scene;
+    cv::resize(frame, scene, lwtest::sceneImage().size());
+    const auto in = lwtest::upload(renderPair(*rig, scene));
+    cuda::GpuMat a, b;
+    ASSERT_TRUE(hard.process(in, a));
+    ASSERT_TRUE(seam.process(in, b));
+    const cv::Mat h = lwtest::download(a), s = lwtest::download(b);
+    const cv::Mat m0 = lwtest::download(seam.seam_masks()[0]), m1 = lwtest::download(seam.seam_masks()[1]);
+    cv::Mat outside = h != s;
+    cv::Mat inside = outside(blended).clone();
+    outside(blended).setTo(0);
+    EXPECT_EQ(cv::countNonZero(outside.reshape(1)), 0) << "frame " << f << ": outside the blended rect";
+    int wrong = 0;
+    for (int r = 0; r < blended.height; ++r) {
+      for (int c = 0; c < blended.width; ++c) {
+        const bool own = blended.x + c < hard_col ? m0.at<uchar>(r, c) != 0 : m1.at<uchar>(r, c) != 0;
+        const bool none = !m0.at<uchar>(r, c) && !m1.at<uchar>(r, c);
+        if ((own || none) && inside.at<cv::Vec3b>(r, c) != cv::Vec3b()) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "frame " << f << ": pixels of the blended rect on the camera's own side";
+  }
+}
+
+// Gains are estimated beside the frame path: a feed frame on the caller's stream neither waits
+// for the device nor moves bytes to the host on that stream, and new gains are taken up by a
+// later frame once they are ready.
+TEST_F(Seamless, GainsAreEstimatedBesideTheFramePath) {
+  LiveStitcher s{LiveStitcher::Settings(withKeys(
+      base, "\"seamless\": true, \"expos_comp_mode\": \"gain\", \"expos_comp_scale\": 0.25, \"expos_comp_interval\": 4, "
+            "\"expos_comp_nr_feeds\": 1"))};
+  s.prepare(rig->setup().frame_size, false);
+  const cv::Mat scene = lwtest::sceneImage();
+  const auto bright = lwtest::upload(renderPair(*rig, scene));
+  std::vector<cv::Mat> even;
+  rig->render(scene, even);
+  const auto level = lwtest::upload(even);
+  cuda::Stream stream;
+  cuda::GpuMat out;
+  for (int f = 0; f < 4; ++f) ASSERT_TRUE(s.process(bright, out, stream));  // frame 0 waits for its gains
+  stream.waitForCompletion();
+
+  // The scene's exposure changes; frame 4 feeds the compensator.
+  const cuda::Counters before = cuda::counters(stream);
+  ASSERT_TRUE(s.process(level, out, stream));
+  const cuda::Counters feed = cuda::counters(stream) - before;
+  EXPECT_EQ(feed.host_waits(), 0u);
+  EXPECT_EQ(feed.device_to_host_bytes, 0u);
+  EXPECT_EQ(feed.host_to_device_bytes, 0u);
+
+  // The old gains on the new frames until the new ones arrive; then the level pair stitched as
+  // the hard cut would (its gains are 1).
+  LiveStitcher hard{LiveStitcher::Settings(base)};
+  hard.prepare(rig->setup().frame_size, false);
+  cuda::GpuMat plain;
+  ASSERT_TRUE(hard.process(level, plain));
+  const cv::Mat expected = lwtest::download(plain);
+  double after_err = -1;
+  stream.waitForCompletion();
+  const double before_err = cv::norm(lwtest::download(out), expected, cv::NORM_L1) / double(expected.total());
+  for (int f = 5; f < 200 && (after_err < 0 || after_err >= before_err / 2); ++f) {
+    ASSERT_TRUE(s.process(level, out, stream));
+    stream.waitForCompletion();
+    after_err = cv::norm(lwtest::download(out), expected, cv::NORM_L1) / double(expected.total());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::cout << "mean error against the level pair: with the old gains " << before_err << ", with the new "
+            << after_err << std::endl;
+  EXPECT_GT(before_err, 1.0);  // the bright pair's gains do not suit the level pair
+  EXPECT_LT(after_err, before_err / 2);
+}
