@@ -4,7 +4,7 @@ namespace lwapps {
 
 namespace cuda = lumaweave::cuda;
 
-FrameStaging::FrameStaging(int inputs) : _mapped(cuda::HostMem::canMapHostMemory()), _device_in(inputs) {
+FrameStaging::FrameStaging(int inputs, bool mapped) : _mapped(mapped), _device_in(inputs) {
   const auto kind = _mapped ? cuda::HostMem::SHARED : cuda::HostMem::PAGE_LOCKED;
   for (int i = 0; i < inputs; ++i) _in.emplace_back(kind);
   _out = cuda::HostMem(kind);

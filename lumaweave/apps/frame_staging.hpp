@@ -15,7 +15,8 @@ namespace lwapps {
 
 class FrameStaging {
  public:
-  explicit FrameStaging(int inputs);
+  // mapped: let the device work on the buffers themselves; only where the device maps host memory.
+  explicit FrameStaging(int inputs, bool mapped = lumaweave::cuda::HostMem::canMapHostMemory());
   FrameStaging(const FrameStaging&) = delete;
   FrameStaging& operator=(const FrameStaging&) = delete;
 
