@@ -1,7 +1,14 @@
 #include "cli_signals.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
 #include <initializer_list>
+#include <iostream>
+#include <thread>
 
 namespace lwapps {
 
@@ -35,5 +42,22 @@ void catchInterrupts() {
 int interrupted() { return g_signal; }
 
 int interruptedStatus() { return 128 + g_signal; }
+
+void runInterruptible(const std::function<void()>& fn, const std::function<void()>& on_interrupt) {
+  std::packaged_task<void()> task(fn);
+  std::future<void> done = task.get_future();
+  std::thread worker(std::move(task));
+  while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (!interrupted()) continue;
+    on_interrupt();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    // The worker is still inside the call: no destructor may run under it, so no exit().
+    std::_Exit(interruptedStatus());
+  }
+  worker.join();
+  done.get();
+}
 
 }  // namespace lwapps

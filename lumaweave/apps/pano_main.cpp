@@ -113,33 +113,40 @@ int stitchAndWrite(const Args& args, const std::vector<cv::Mat>& images, lwapps:
   const auto t = Clock::now();
   bool stitched = false;
   std::string flag_error;
+  auto interrupted = [&output] {
+    output.discard();
+    std::cout << "interrupted after 0 frames: the panorama was not finished, nothing written" << std::endl;
+  };
   lwapps::quietly(args.verbose, [&] {
-    try {
-      if (args.simple) {
-        lumaweave::ImageStitcher::Settings settings;
-        if (flags.size() > 1) {
+    lwapps::runInterruptible([&] {
+      try {
+        if (args.simple) {
+          lumaweave::ImageStitcher::Settings settings;
+          if (flags.size() > 1) {
+            std::vector<char*> av = argvOf(flags);
+            settings = lumaweave::ImageStitcher::Settings(int(flags.size()), av.data());
+          }
+          std::cout << "Simple stitcher, mode: " << (settings.mode == cv::Stitcher::SCANS ? "scans" : "panorama")
+                    << std::endl;
+          stitched = lumaweave::ImageStitcher(settings).Stitch(images, pano);
+          if (stitched) std::cout << "Stitching, time: " << since(t) << " sec" << std::endl;
+        } else {
+          if (flags.size() == 1) flags.insert(flags.end(), {"--try_cuda", "no"});  // the defaults
           std::vector<char*> av = argvOf(flags);
-          settings = lumaweave::ImageStitcher::Settings(int(flags.size()), av.data());
+          const lumaweave::DetailedStitcher::Settings settings(int(flags.size()), av.data());
+          if (settings.try_cuda)
+            std::cout << "Note: this OpenCV has no CUDA modules; --try_cuda yes runs the CPU classes." << std::endl;
+          stitched = lumaweave::DetailedStitcher(settings).Stitch(images, pano);
         }
-        std::cout << "Simple stitcher, mode: " << (settings.mode == cv::Stitcher::SCANS ? "scans" : "panorama")
-                  << std::endl;
-        stitched = lumaweave::ImageStitcher(settings).Stitch(images, pano);
-        if (stitched) std::cout << "Stitching, time: " << since(t) << " sec" << std::endl;
-      } else {
-        if (flags.size() == 1) flags.insert(flags.end(), {"--try_cuda", "no"});  // the defaults
-        std::vector<char*> av = argvOf(flags);
-        const lumaweave::DetailedStitcher::Settings settings(int(flags.size()), av.data());
-        if (settings.try_cuda)
-          std::cout << "Note: this OpenCV has no CUDA modules; --try_cuda yes runs the CPU classes." << std::endl;
-        stitched = lumaweave::DetailedStitcher(settings).Stitch(images, pano);
+      } catch (const std::exception& e) {
+        flag_error = e.what();
       }
-    } catch (const std::exception& e) {
-      flag_error = e.what();
-    }
+    }, interrupted);
   }, isStage);
   if (!flag_error.empty()) return fail("bad flags: " + flag_error + " (see --help)", 2);
+  // A signal between the call's end and this point.
   if (lwapps::interrupted()) {
-    std::cout << "interrupted after 0 frames: the panorama was not finished, nothing written" << std::endl;
+    interrupted();
     return lwapps::interruptedStatus();
   }
   if (!stitched) return fail("stitching failed");

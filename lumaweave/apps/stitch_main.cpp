@@ -35,6 +35,7 @@
 #include "cli_console.hpp"
 #include "cli_output.hpp"
 #include "cli_signals.hpp"
+#include "frame_staging.hpp"
 #include "frame_source.hpp"
 #include "lumaweave/cuda.hpp"
 #include "lumaweave/live_stitcher.hpp"
@@ -165,6 +166,9 @@ bool run(lumaweave::LiveStitcher& stitcher, Source& left, Source& right, Sink& s
   }
   const cv::Size size = l.size();
   std::mutex out_mutex;
+  // Per-frame transfers through page-locked buffers: the frames in, the stitched frame out
+  // (the pipeline's output thread has its own).
+  lwapps::FrameStaging staging(2), delivery(0);
   std::atomic<long> delivered{0};
   std::string sink_error;
   lwapps::quietly(opt.verbose, [&] {
@@ -173,9 +177,8 @@ bool run(lumaweave::LiveStitcher& stitcher, Source& left, Source& right, Sink& s
       // The pipeline delivers on its own thread; the host keeps feeding meanwhile. The output
       // thread starts only with a callback set before enabling.
       stitcher.set_output_callback([&](lumaweave::cuda::GpuMat& rgba, uint64_t) {
-        cv::Mat host, bgr;
-        rgba.download(host);
-        cv::cvtColor(host, bgr, cv::COLOR_RGBA2BGR);
+        cv::Mat bgr;
+        cv::cvtColor(delivery.fromDevice(rgba), bgr, cv::COLOR_RGBA2BGR);
         std::lock_guard<std::mutex> lock(out_mutex);
         if (sink_error.empty()) sink.write(bgr, sink_error);
         ++delivered;
@@ -188,9 +191,7 @@ bool run(lumaweave::LiveStitcher& stitcher, Source& left, Source& right, Sink& s
   double busy = 0;
 
   long n = 0;
-  std::vector<lumaweave::cuda::GpuMat> in(2);
-  lumaweave::cuda::GpuMat out;
-  cv::Mat host_out, rgba_l, rgba_r;
+  cv::Mat host_out;
   while (true) {
     if (l.size() != size || r.size() != size) {
       std::ostringstream msg;
@@ -200,22 +201,23 @@ bool run(lumaweave::LiveStitcher& stitcher, Source& left, Source& right, Sink& s
     }
     const auto t0 = Clock::now();
     if (async) {
+      // Converted straight into the staging buffers.
+      cv::Mat rgba_l = staging.input(0, size, CV_8UC4), rgba_r = staging.input(1, size, CV_8UC4);
       cv::cvtColor(l, rgba_l, cv::COLOR_BGR2RGBA);
       cv::cvtColor(r, rgba_r, cv::COLOR_BGR2RGBA);
-      in[0].upload(rgba_l);
-      in[1].upload(rgba_r);
-      if (!stitcher.feed(in, uint64_t(n))) {
+      if (!stitcher.feed(staging.toDevice(), uint64_t(n))) {
         error = "the pipeline refused frame " + std::to_string(n);
         break;
       }
     } else {
-      in[0].upload(l);
-      in[1].upload(r);
-      if (!stitcher.process(in, out)) {
+      l.copyTo(staging.input(0, size, CV_8UC3));
+      r.copyTo(staging.input(1, size, CV_8UC3));
+      lumaweave::cuda::GpuMat& out = staging.output(stitcher.output_size(), CV_8UC3);
+      if (!stitcher.process(staging.toDevice(), out)) {
         error = "the stitcher refused frame " + std::to_string(n);
         break;
       }
-      out.download(host_out);
+      host_out = staging.fromDevice(out);
     }
     busy += std::chrono::duration<double>(Clock::now() - t0).count();
     ++n;

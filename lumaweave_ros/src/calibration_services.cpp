@@ -9,7 +9,7 @@
 
 namespace lumaweave_ros {
 
-void StitchNode::publishPicture(image_transport::Publisher& pub, const cv::Mat& bgr) {
+void StitchNode::publishPicture(ros::Publisher& pub, const cv::Mat& bgr) {
   if (bgr.empty()) return;
   cv_bridge::CvImage out;
   out.header.stamp = ros::Time::now();
@@ -17,6 +17,24 @@ void StitchNode::publishPicture(image_transport::Publisher& pub, const cv::Mat& 
   out.encoding = bgr.channels() == 1 ? sensor_msgs::image_encodings::MONO8 : sensor_msgs::image_encodings::BGR8;
   out.image = bgr;
   pub.publish(out.toImageMsg());
+}
+
+cv::Mat StitchNode::overFrames(const cv::Mat& marks) const {
+  if (marks.empty() || marks.size() != _calib_last_view.size() || marks.type() != _calib_last_view.type() ||
+      marks.type() != CV_8UC3)
+    return marks;
+  cv::Mat channels[3];
+  cv::split(marks, channels);
+  cv::Mat drawn = channels[0] | channels[1] | channels[2];
+  cv::Mat out = _calib_last_view.clone();
+  marks.copyTo(out, drawn);
+  return out;
+}
+
+void StitchNode::forgetLastPair() {
+  _calib_last_id.clear();
+  _calib_last_view.release();
+  _calib_last_frames.clear();
 }
 
 bool StitchNode::onAddPair(std_srvs::Trigger::Request&, std_srvs::Trigger::Response& res) {
@@ -49,6 +67,7 @@ bool StitchNode::onAddPair(std_srvs::Trigger::Request&, std_srvs::Trigger::Respo
     if (!_calib_size.empty()) ROS_WARN("frame size changed: the collected calibration pairs were dropped");
     _calib_size = frames[0].size();
     _calib_pairs_added = 0;
+    forgetLastPair();
   }
   const std::string id = "pair" + std::to_string(_calib_pairs_added);
   if (!_calibrator->add_frame(frames, id)) {
@@ -56,8 +75,16 @@ bool StitchNode::onAddPair(std_srvs::Trigger::Request&, std_srvs::Trigger::Respo
     return true;
   }
   ++_calib_pairs_added;
+  // The frames may be views of the received messages.
+  _calib_last_id = id;
+  _calib_last_frames = {frames[0].clone(), frames[1].clone()};
+  _calib_last_view.release();
   cv::Mat matches;
-  if (_calibrator->visual_matches(id, matches)) publishPicture(_matches_pub, matches);
+  if (_calibrator->visual_matches(id, matches)) {
+    _calib_last_view = matches;
+    publishPicture(_matches_pub, matches);
+  }
+  publishPicture(_coverage_pub, overFrames(_calibrator->visual_coverage(id)));
   res.success = true;
   res.message = id + " added at stamp " + std::to_string(pair.left->header.stamp.toSec()) + "; " +
                 std::to_string(_calibrator->frames().size()) + " pairs collected";
@@ -81,11 +108,11 @@ bool StitchNode::onEstimate(std_srvs::Trigger::Request&, std_srvs::Trigger::Resp
     res.message = "estimation failed; the previous calibration stays: " + capture.reason("no reason given");
     return true;
   }
-  publishPicture(_matches_pub, matches);
-  if (!_calibrator->save(_calibration_file)) {
-    res.message = "cannot write the camera parameter file '" + _calibration_file + "'";
-    return true;
-  }
+  publishPicture(_matches_pub, overFrames(matches));
+  publishPicture(_coverage_pub, overFrames(_calibrator->visual_coverage(_calib_last_id)));
+  // The preview of the new calibration: on the newest pair from the cameras when it has the
+  // calibration's frame size, else on the last pair added, so a late subscriber never gets a
+  // preview of an earlier estimate.
   Pair pair;
   {
     std::lock_guard<std::mutex> mailbox(_mailbox_mutex);
@@ -93,9 +120,12 @@ bool StitchNode::onEstimate(std_srvs::Trigger::Request&, std_srvs::Trigger::Resp
   }
   std::vector<cv::Mat> frames;
   std::string error;
-  if (pair.left && convertPair(pair, frames, error) && frames[0].size() == _calib_size) {
-    cv::Mat preview;
-    if (_calibrator->evaluate(frames, preview)) publishPicture(_preview_pub, preview);
+  if (!(pair.left && convertPair(pair, frames, error) && frames[0].size() == _calib_size)) frames = _calib_last_frames;
+  cv::Mat preview;
+  if (!frames.empty() && _calibrator->evaluate(frames, preview)) publishPicture(_preview_pub, preview);
+  if (!_calibrator->save(_calibration_file)) {
+    res.message = "cannot write the camera parameter file '" + _calibration_file + "'";
+    return true;
   }
 
   // A new stitcher loads the new file; prepared now when the frame size is known, so a
@@ -120,6 +150,7 @@ bool StitchNode::onReset(std_srvs::Trigger::Request&, std_srvs::Trigger::Respons
   std::lock_guard<std::mutex> lock(_calib_mutex);
   _calibrator->reset();
   _calib_pairs_added = 0;
+  forgetLastPair();
   res.success = true;
   res.message = "calibration pairs and estimate forgotten";
   return true;

@@ -106,8 +106,9 @@ StitchNode::StitchNode(const ros::NodeHandle& nh, const ros::NodeHandle& pnh)
     updateSubscription();
   };
   _stitched_pub = _it.advertise("stitched/image", 1, on_change, on_change);
-  _matches_pub = _it.advertise("calibrate/matches", 1, true);
-  _preview_pub = _it.advertise("calibrate/preview", 1, true);
+  _matches_pub = _nh.advertise<sensor_msgs::Image>("calibrate/matches", 1, true);
+  _coverage_pub = _nh.advertise<sensor_msgs::Image>("calibrate/coverage", 1, true);
+  _preview_pub = _nh.advertise<sensor_msgs::Image>("calibrate/preview", 1, true);
   _status_pub = _nh.advertise<diagnostic_msgs::DiagnosticArray>("diagnostics", 10);
   updateSubscription();
 

@@ -76,7 +76,11 @@ class StitchNode {
   bool onAddPair(std_srvs::Trigger::Request&, std_srvs::Trigger::Response& res);
   bool onEstimate(std_srvs::Trigger::Request&, std_srvs::Trigger::Response& res);
   bool onReset(std_srvs::Trigger::Request&, std_srvs::Trigger::Response& res);
-  void publishPicture(image_transport::Publisher& pub, const cv::Mat& bgr);
+  void publishPicture(ros::Publisher& pub, const cv::Mat& bgr);
+  // With _calib_mutex held: the calibrator's marks (drawn on black) over the frames of the
+  // last pair added, in the detection images' geometry.
+  cv::Mat overFrames(const cv::Mat& marks) const;
+  void forgetLastPair();
 
   ros::NodeHandle _nh, _pnh;
   std::string _settings_text;
@@ -91,7 +95,10 @@ class StitchNode {
   std::mutex _subscribe_mutex;
   bool _subscribed = false;
   std::unique_ptr<message_filters::Synchronizer<Policy>> _sync;
-  image_transport::Publisher _stitched_pub, _matches_pub, _preview_pub;
+  image_transport::Publisher _stitched_pub;
+  // The calibration pictures, latched on the raw topic: image_transport publishes only to
+  // transports that have a subscriber at that moment, so a later one would get nothing.
+  ros::Publisher _matches_pub, _coverage_pub, _preview_pub;
   ros::Publisher _status_pub;
   ros::Timer _status_timer;
   PairLedger _ledger;
@@ -134,6 +141,11 @@ class StitchNode {
   std::unique_ptr<lumaweave::LiveCalibrator> _calibrator;
   cv::Size _calib_size;
   int _calib_pairs_added = 0;
+  // The last pair added: its matches picture (the detection images with its matches) and its
+  // frames, for the preview when the newest pair from the cameras does not fit.
+  std::string _calib_last_id;
+  cv::Mat _calib_last_view;
+  std::vector<cv::Mat> _calib_last_frames;
   ros::CallbackQueue _service_queue;
   std::unique_ptr<ros::AsyncSpinner> _service_spinner;
   ros::ServiceServer _add_pair_srv, _estimate_srv, _reset_srv;

@@ -1,9 +1,9 @@
 // Camera info files (lens intrinsics) and camera parameter files (rig geometry).
 //
 // Every function reports success as a bool and logs nothing. A file that cannot be opened
-// gives false. The storage-form functions (cv::FileStorage: YAML, XML or JSON chosen by
-// the file name) let OpenCV's parse exception through for a file that exists but does not
-// parse; load_camera_info_json turns every JSON problem into false.
+// gives false. The storage-form camera info loaders (cv::FileStorage: YAML, XML or JSON
+// chosen by the file name) let OpenCV's parse exception through for a file that exists but
+// does not parse; load_camera_params and load_camera_info_json turn it into false.
 #pragma once
 
 #include <string>
@@ -48,8 +48,9 @@ bool save_camera_params(const std::string& filepath,
                         const std::vector<cv::detail::CameraParams>& cameras,
                         const cv::Size& image_size);
 
-// Reads a camera parameter file. False when it cannot be opened or holds fewer than two
-// cameras (image_size is written in that case, cameras is not).
+// Reads a camera parameter file. False when it cannot be opened, does not parse, holds a
+// value of the wrong kind (the reason logged at ERROR with the file's name) or holds fewer
+// than two cameras (image_size may be written then; cameras never is).
 bool load_camera_params(const std::string& filepath,
                         std::vector<cv::detail::CameraParams>& cameras, cv::Size& image_size);
 

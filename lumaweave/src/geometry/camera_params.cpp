@@ -8,6 +8,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "geometry/storage_guard.hpp"
+#include "logging/log.hpp"
 
 namespace lumaweave {
 
@@ -183,27 +184,38 @@ bool save_camera_params(const std::string& filepath,
 
 bool load_camera_params(const std::string& filepath,
                         std::vector<cv::detail::CameraParams>& cameras, cv::Size& image_size) {
-  cv::FileStorage fs;
-  if (!open_storage(filepath, fs)) return false;
-  fs["image_width"] >> image_size.width;
-  fs["image_height"] >> image_size.height;
-  int camera_num = 0;
-  fs["camera_num"] >> camera_num;
-  if (camera_num <= 1 || camera_num > kMaxCameras) return false;
+  // A damaged file is a refusal like a missing one: the stitcher and the calibrator then fail
+  // with their own message naming the file, not with OpenCV's parser error from in here.
+  try {
+    cv::FileStorage fs;
+    if (!open_storage(filepath, fs)) return false;
+    fs["image_width"] >> image_size.width;
+    fs["image_height"] >> image_size.height;
+    int camera_num = 0;
+    fs["camera_num"] >> camera_num;
+    if (camera_num <= 1 || camera_num > kMaxCameras) return false;
 
-  cameras.resize(static_cast<size_t>(camera_num));
-  for (int i = 0; i < camera_num; ++i) {
-    const std::string prefix = "camera_" + std::to_string(i);
-    cv::detail::CameraParams& camera = cameras[static_cast<size_t>(i)];
-    fs[prefix + "_aspect"] >> camera.aspect;
-    fs[prefix + "_focal"] >> camera.focal;
-    fs[prefix + "_ppx"] >> camera.ppx;
-    fs[prefix + "_ppy"] >> camera.ppy;
-    fs[prefix + "_R"] >> camera.R;
-    fs[prefix + "_t"] >> camera.t;
+    // Read aside: a value that fails half way leaves the caller's cameras as they were.
+    std::vector<cv::detail::CameraParams> read(static_cast<size_t>(camera_num));
+    for (int i = 0; i < camera_num; ++i) {
+      const std::string prefix = "camera_" + std::to_string(i);
+      cv::detail::CameraParams& camera = read[static_cast<size_t>(i)];
+      fs[prefix + "_aspect"] >> camera.aspect;
+      fs[prefix + "_focal"] >> camera.focal;
+      fs[prefix + "_ppx"] >> camera.ppx;
+      fs[prefix + "_ppy"] >> camera.ppy;
+      fs[prefix + "_R"] >> camera.R;
+      fs[prefix + "_t"] >> camera.t;
+    }
+    fs.release();
+    cameras.swap(read);
+    return true;
+  } catch (const cv::Exception& e) {
+    // The storage guard's errors already start with the file's name; OpenCV's may not.
+    const std::string why = e.err.rfind(filepath, 0) == 0 ? e.err : filepath + ": " + e.err;
+    LOGE << "Camera params file is damaged: " << why;
+    return false;
   }
-  fs.release();
-  return true;
 }
 
 }  // namespace lumaweave

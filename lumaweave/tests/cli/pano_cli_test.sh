@@ -98,5 +98,25 @@ expect 0 "Features in image #0" -- "$BIN" --verbose q.jpg "${A[@]}"
 ls -a | grep -q partial && fail "a temporary file was left: $(ls -a | grep partial)"
 [ -e o1.jpg ] || [ -e o1.xyz ] && fail "a refused run wrote its output"
 
+# Ctrl-C or a service manager's stop during the stitch ends it there, without waiting for the
+# stitcher to finish: no later stage, nothing written. (Job control keeps SIGINT deliverable.)
+set -m
+for case in "INT 130" "TERM 143"; do
+  read -r sig status <<<"$case"
+  "$BIN" --work_megapix -1 int.jpg "${A[@]}" >run.log 2>&1 &
+  pid=$!
+  for i in $(seq 600); do grep -q "^Finding features, time: " run.log && break; sleep 0.05; done
+  kill -"$sig" $pid
+  wait $pid
+  rc=$?
+  if [ "$rc" -ne "$status" ] || ! grep -q "^interrupted after 0 frames" run.log ||
+    grep -q "Finished, total time" run.log || [ -e int.jpg ] || ls -a | grep -q "^\.int\.partial"; then
+    fail "SIG$sig during the stitch -> exit $rc (want $status): $(tr '\n' '|' <run.log) $(ls -a | grep int)"
+  else
+    echo "ok:   SIG$sig during the stitch -> exit $rc, '$(tail -1 run.log)', nothing written"
+  fi
+done
+set +m
+
 echo "$fails failure(s)"
 [ "$fails" -eq 0 ]

@@ -28,6 +28,11 @@ expect 0 "stitched 3 frame pairs" -- "$BIN" $S demo/camera0.avi demo/camera1.avi
 [ -s frames/frame_000002.png ] || fail "no frames/frame_000002.png"
 expect 0 "stitched 1 frame pairs" -- "$BIN" $S demo/camera0.png demo/camera1.png still.png
 [ -s still.png ] || fail "no still.png"
+# Through the program's staging buffers, both modes give the library's own stitch of the pair
+# (the demo's still, stitched by direct library calls).
+cmp -s still.png demo/stitched.png || fail "still.png differs from the library's demo/stitched.png"
+expect 0 "stitched 1 frame pairs \(pipeline\)" -- "$BIN" --async $S demo/camera0.png demo/camera1.png still_async.png
+cmp -s still_async.png demo/stitched.png || fail "still_async.png differs from the library's demo/stitched.png"
 expect 0 "Camera #0" -- "$BIN" --verbose $S demo/camera0.png demo/camera1.png still.png
 expect 0 "^usage: lumaweave-stitch" -- "$BIN" --help
 [ -z "$("$BIN" --help 2>&1 >/dev/null)" ] || fail "--help wrote to standard error"

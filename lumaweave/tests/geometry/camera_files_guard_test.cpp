@@ -69,7 +69,8 @@ Outcome outcome(Load load) {
   }
 }
 
-// All three storage loaders on one file; they must agree.
+// All three storage loaders on one file; they must agree, but for the camera parameter
+// loader, which refuses with false where the camera info loaders raise an error.
 Outcome load_all(const std::string& file) {
   cv::Mat K, D;
   cv::Size size;
@@ -78,7 +79,8 @@ Outcome load_all(const std::string& file) {
   Cameras cameras;
   const Outcome info = outcome([&] { return load_camera_info(file, K, D, size); });
   EXPECT_EQ(name(info), name(outcome([&] { return load_camera_info(file, K, D, size, error, flags, aspect); })));
-  EXPECT_EQ(name(info), name(outcome([&] { return load_camera_params(file, cameras, size); })));
+  const Outcome params = info == Outcome::True ? Outcome::True : Outcome::False;
+  EXPECT_EQ(name(params), name(outcome([&] { return load_camera_params(file, cameras, size); })));
   return info;
 }
 

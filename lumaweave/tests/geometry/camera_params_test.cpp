@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "lumaweave/camera_params.hpp"
+#include "lumaweave/live_stitcher.hpp"
 #include "support/files_fixture.hpp"
 
 namespace lumaweave {
@@ -167,7 +168,7 @@ TEST_F(CameraFiles, UnopenableFilesGiveFalseAndLeaveOutputsAlone) {
   }
 }
 
-TEST_F(CameraFiles, UnparsableStorageFilesRaiseOpenCvErrors) {
+TEST_F(CameraFiles, UnparsableInfoFilesRaiseOpenCvErrors) {
   for (const auto& bad : unparsable_storage_files()) {
     SCOPED_TRACE(bad.name);
     const std::string file = path(bad.name);
@@ -176,10 +177,8 @@ TEST_F(CameraFiles, UnparsableStorageFilesRaiseOpenCvErrors) {
     cv::Size size;
     float error = 0, aspect = 0;
     int flags = 0;
-    Cameras cameras;
     EXPECT_THROW(load_camera_info(file, K, D, size), cv::Exception);
     EXPECT_THROW(load_camera_info(file, K, D, size, error, flags, aspect), cv::Exception);
-    EXPECT_THROW(load_camera_params(file, cameras, size), cv::Exception);
     EXPECT_FALSE(load_camera_info_json(file, K, D, size));
   }
 }
@@ -250,6 +249,38 @@ TEST_F(CameraFiles, ParamsPrefixesArePlainDecimal) {
   ASSERT_EQ(11u, read.size());
   EXPECT_EQ(110, read[10].focal);
   EXPECT_EQ(-10, read[10].ppy);
+}
+
+// A damaged camera parameter file is refused like a missing one, and the stitcher's
+// preparation then fails with its own message naming the file.
+TEST_F(CameraFiles, DamagedParamsAreRefusedAndTheStitcherNamesTheFile) {
+  auto files = unparsable_storage_files();
+  files.push_back({"wrong_kind.yml", "%YAML:1.0\n---\ncamera_num: 2\ncamera_0_focal: 700.\ncamera_0_R: 5\n"});
+  files.push_back({"bad_matrix.yml",
+                   "%YAML:1.0\n---\ncamera_num: 2\ncamera_0_R: !!opencv-matrix\n   rows: 3\n   cols: 3\n"
+                   "   dt: zz\n   data: [ 1. ]\n"});
+  for (const auto& bad : files) {
+    SCOPED_TRACE(bad.name);
+    const std::string file = path(bad.name);
+    write_file(file, bad.content);
+    Cameras cameras{camera(5, 1, 2, 3, 0)};
+    cv::Size size;
+    bool loaded = true;
+    EXPECT_NO_THROW(loaded = load_camera_params(file, cameras, size));
+    EXPECT_FALSE(loaded);
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].focal, 5);
+
+    LiveStitcher stitcher(LiveStitcher::Settings("{\"cameras_calib\": \"" + file + "\"}"));
+    try {
+      stitcher.prepare(cv::Size(64, 48), false);
+      ADD_FAILURE() << "prepared on a damaged file";
+    } catch (const cv::Exception& e) {
+      ADD_FAILURE() << "OpenCV's error escaped: " << e.what();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed loading camera params from " + file);
+    }
+  }
 }
 
 TEST_F(CameraFiles, ParamsWithFewerThanTwoCamerasAreRefused) {
