@@ -15,8 +15,8 @@ namespace lwapps {
 
 class FrameStaging {
  public:
-  // mapped: let the device work on the buffers themselves; only where the device maps host memory.
-  explicit FrameStaging(int inputs, bool mapped = lumaweave::cuda::HostMem::canMapHostMemory());
+  // mapped: let the device work on the buffers themselves; by default where it shares the host's RAM.
+  explicit FrameStaging(int inputs, bool mapped = lumaweave::cuda::HostMem::sharesMemoryWithDevice());
   FrameStaging(const FrameStaging&) = delete;
   FrameStaging& operator=(const FrameStaging&) = delete;
 

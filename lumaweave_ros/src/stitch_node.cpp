@@ -88,7 +88,7 @@ StitchNode::StitchNode(const ros::NodeHandle& nh, const ros::NodeHandle& pnh)
   _calibrator = std::make_unique<LiveCalibrator>(_calib_settings);
   // Frames go through page-locked buffers; where the device reads host memory directly (the
   // integrated GPUs of the boards) the stitcher works on them in place.
-  _mapped = cuda::HostMem::canMapHostMemory();
+  _mapped = cuda::HostMem::sharesMemoryWithDevice();
   for (auto& buffer : _pinned_in) buffer = cuda::HostMem(_mapped ? cuda::HostMem::SHARED : cuda::HostMem::PAGE_LOCKED);
   _pinned_out = cuda::HostMem(_mapped ? cuda::HostMem::SHARED : cuda::HostMem::PAGE_LOCKED);
   _pinned_rgba_out = cuda::HostMem(cuda::HostMem::PAGE_LOCKED);

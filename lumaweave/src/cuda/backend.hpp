@@ -49,6 +49,7 @@ Error hostAlloc(void** ptr, std::size_t size, bool mapped, bool write_combined);
 Error freeHost(void* ptr);
 Error hostGetDevicePointer(void** device_ptr, void* host_ptr);
 bool canMapHostMemory();
+bool isIntegrated();  // the GPU shares the host's RAM (the Jetson boards)
 Error setWaitMode(int mode);  // WaitMode as int
 
 }  // namespace cudart

@@ -122,6 +122,13 @@ bool canMapHostMemory() {
   return can != 0;
 }
 
+bool isIntegrated() {
+  int device = 0, integrated = 0;
+  if (cudaGetDevice(&device) != cudaSuccess) return false;
+  if (cudaDeviceGetAttribute(&integrated, cudaDevAttrIntegrated, device) != cudaSuccess) return false;
+  return integrated != 0;
+}
+
 }  // namespace cudart
 
 namespace detail {

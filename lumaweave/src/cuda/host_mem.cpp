@@ -86,6 +86,13 @@ bool HostMem::canMapHostMemory() {
   return true;  // host RAM is the "device" memory here
 }
 
+bool HostMem::sharesMemoryWithDevice() {
+#ifdef LUMAWEAVE_WITH_CUDA
+  if (onDevice()) return cudart::canMapHostMemory() && cudart::isIntegrated();
+#endif
+  return true;
+}
+
 GpuMat HostMem::createGpuMatHeader() const {
   CV_Assert(_alloc_type == SHARED);
   if (empty()) return GpuMat();

@@ -47,7 +47,7 @@ SeamlessComposer::~SeamlessComposer() { finish_solve(); }
 
 void SeamlessComposer::prepare(const LiveStitcher::Settings& settings, const ComposerRig& rig) {
   finish_solve();
-  _settings = settings;
+  _settings.emplace(settings);
   _num_cameras = int(rig.warpers.size());
   _warped_corners = rig.warped_corners;
   _blended_rect = cv::Rect();
@@ -69,18 +69,18 @@ void SeamlessComposer::prepare(const LiveStitcher::Settings& settings, const Com
   _strip_sources.assign(_num_cameras, cv::Rect());
   _frame_pieces.clear();
   for (const cv::Rect& r : rig.output_rects) _frame_pieces.push_back({r});
-  if (!_settings.seamless) return;
+  if (!_settings->seamless) return;
   LOGI << "Prepare seamless stages...";
   prepare_exposure(rig);
   prepare_blended_rect(rig);
   if (_blended_rect.empty()) return;
   for (int i = 0; i < _num_cameras; ++i) _frame_pieces[i] = subtract(rig.output_rects[i], _blended_rect);
-  if (_settings.seam_type != "no") prepare_seam_finder();
-  if (_settings.blend_type == "multiband") {
-    _blender = cv::makePtr<FastMultiBandBlender>(_settings.num_bands, CV_32F);
+  if (_settings->seam_type != "no") prepare_seam_finder();
+  if (_settings->blend_type == "multiband") {
+    _blender = cv::makePtr<FastMultiBandBlender>(_settings->num_bands, CV_32F);
     _blender->prepare(std::vector<cv::Point>(_num_cameras, _blended_rect.tl()),
                       std::vector<cv::Size>(_num_cameras, _blended_rect.size()), _seam_masks);
-    LOGI << "Multi-band blending, " << _settings.num_bands << " bands";
+    LOGI << "Multi-band blending, " << _settings->num_bands << " bands";
   }
 }
 
@@ -88,23 +88,23 @@ void SeamlessComposer::prepare(const LiveStitcher::Settings& settings, const Com
 // is negative or not narrower).
 void SeamlessComposer::prepare_blended_rect(const ComposerRig& rig) {
   const cv::Rect overlap = rig.warped_rects[0] & rig.warped_rects[1];
-  const bool seams = _settings.seam_type != "no";
-  const bool multiband = _settings.blend_type == "multiband";
-  if (seams && _settings.seam_type != "gc_color")
-    throw std::runtime_error("Unsupported seam finding mode: " + _settings.seam_type);
-  if (!multiband && _settings.blend_type != "no")
-    throw std::runtime_error("Unsupported blending mode: " + _settings.blend_type);
-  if (multiband && _settings.num_bands < 1)
-    throw std::runtime_error("Invalid number of bands: " + std::to_string(_settings.num_bands));
+  const bool seams = _settings->seam_type != "no";
+  const bool multiband = _settings->blend_type == "multiband";
+  if (seams && _settings->seam_type != "gc_color")
+    throw std::runtime_error("Unsupported seam finding mode: " + _settings->seam_type);
+  if (!multiband && _settings->blend_type != "no")
+    throw std::runtime_error("Unsupported blending mode: " + _settings->blend_type);
+  if (multiband && _settings->num_bands < 1)
+    throw std::runtime_error("Invalid number of bands: " + std::to_string(_settings->num_bands));
   if ((seams || multiband) && overlap.empty()) {
     LOGW << "The cameras do not overlap: no seam finding or blending";
     return;
   }
   if (!seams && !multiband) return;
   _blended_rect = overlap;
-  if (_settings.blend_margin >= 0 && _settings.blend_margin < overlap.width) {
-    _blended_rect.x += (overlap.width - _settings.blend_margin) / 2;
-    _blended_rect.width = _settings.blend_margin;
+  if (_settings->blend_margin >= 0 && _settings->blend_margin < overlap.width) {
+    _blended_rect.x += (overlap.width - _settings->blend_margin) / 2;
+    _blended_rect.width = _settings->blend_margin;
   }
   if (_blended_rect.empty()) return;
   LOGI << "Blended rect: " << _blended_rect;
@@ -141,12 +141,12 @@ void SeamlessComposer::prepare_blended_rect(const ComposerRig& rig) {
 }
 
 void SeamlessComposer::prepare_seam_finder() {
-  const float max_bfs = _settings.seam_find_max_bfs > 0 ? float(_settings.seam_find_max_bfs) : 0.5f;
+  const float max_bfs = _settings->seam_find_max_bfs > 0 ? float(_settings->seam_find_max_bfs) : 0.5f;
   _seam_finder = cv::makePtr<cv::detail::CudaGraphCutSeamFinder>(
-      _settings.seam_find_iterations, cv::detail::GraphCutSeamFinderBase::COST_COLOR,
-      _settings.seam_find_terminal_cost, true, _settings.seam_find_window_min, _settings.seam_find_window_max,
-      _settings.seam_find_bad_penalty, max_bfs, _settings.seam_find_gap_width);
-  const double scale = seamScale(_settings.seam_scale);
+      _settings->seam_find_iterations, cv::detail::GraphCutSeamFinderBase::COST_COLOR,
+      _settings->seam_find_terminal_cost, true, _settings->seam_find_window_min, _settings->seam_find_window_max,
+      _settings->seam_find_bad_penalty, max_bfs, _settings->seam_find_gap_width);
+  const double scale = seamScale(_settings->seam_scale);
   _seam_size = cv::Size(std::max(1, cvRound(_blended_rect.width * scale)), std::max(1, cvRound(_blended_rect.height * scale)));
   std::vector<cuda::GpuMat> masks(_num_cameras);
   std::vector<cv::Point> corners(_num_cameras, cv::Point(0, 0));
@@ -201,7 +201,7 @@ void SeamlessComposer::compose(const std::vector<cuda::GpuMat>& in_images, std::
                                cuda::GpuMat& output_image, uint64_t frame_index, cuda::Stream& stream) {
   if (_compensator) {
     take_up_gains(stream, false);
-    const bool due = frame_index % uint64_t(_settings.expos_comp_interval) == 0;
+    const bool due = frame_index % uint64_t(_settings->expos_comp_interval) == 0;
     if (!_fed || (due && !_solve.valid())) {
       start_feed(in_images, stream);
       if (!_fed) take_up_gains(stream, true);  // the first frame waits for its gains

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -84,7 +85,7 @@ class SeamlessComposer {
   void find_seams(cuda::Stream& stream);
   void finish_solve() noexcept;
 
-  LiveStitcher::Settings _settings{""};
+  std::optional<LiveStitcher::Settings> _settings;  // set by prepare
   int _num_cameras = 0;
   cv::Rect _blended_rect;
   std::vector<cv::Point> _warped_corners;

@@ -75,24 +75,24 @@ void SeamlessComposer::prepare_exposure(const ComposerRig& rig) {
   _gains[1].clear();
   _active = 0;
   _fed = false;
-  const int kind = compensatorKind(_settings.expos_comp_type);
+  const int kind = compensatorKind(_settings->expos_comp_type);
   if (kind == ExposureCompensator::NO) return;
-  if (_settings.expos_comp_interval < 1)
-    throw std::runtime_error("Invalid exposure compensation interval: " + std::to_string(_settings.expos_comp_interval));
-  if (_settings.expos_comp_nr_feeds < 1)
-    throw std::runtime_error("Invalid exposure compensation feed count: " + std::to_string(_settings.expos_comp_nr_feeds));
+  if (_settings->expos_comp_interval < 1)
+    throw std::runtime_error("Invalid exposure compensation interval: " + std::to_string(_settings->expos_comp_interval));
+  if (_settings->expos_comp_nr_feeds < 1)
+    throw std::runtime_error("Invalid exposure compensation feed count: " + std::to_string(_settings->expos_comp_nr_feeds));
   const bool blocks = kind == ExposureCompensator::GAIN_BLOCKS || kind == ExposureCompensator::CHANNELS_BLOCKS;
-  if (blocks && _settings.expos_comp_block_size < 1)
-    throw std::runtime_error("Invalid exposure compensation block size: " + std::to_string(_settings.expos_comp_block_size));
+  if (blocks && _settings->expos_comp_block_size < 1)
+    throw std::runtime_error("Invalid exposure compensation block size: " + std::to_string(_settings->expos_comp_block_size));
   _compensator = ExposureCompensator::createDefault(kind);
-  if (auto* g = dynamic_cast<GainCompensator*>(_compensator.get())) g->setNrFeeds(_settings.expos_comp_nr_feeds);
-  if (auto* c = dynamic_cast<ChannelsCompensator*>(_compensator.get())) c->setNrFeeds(_settings.expos_comp_nr_feeds);
+  if (auto* g = dynamic_cast<GainCompensator*>(_compensator.get())) g->setNrFeeds(_settings->expos_comp_nr_feeds);
+  if (auto* c = dynamic_cast<ChannelsCompensator*>(_compensator.get())) c->setNrFeeds(_settings->expos_comp_nr_feeds);
   if (auto* b = dynamic_cast<BlocksCompensator*>(_compensator.get())) {
-    b->setNrFeeds(_settings.expos_comp_nr_feeds);
-    b->setNrGainsFilteringIterations(_settings.expos_comp_nr_filtering);
-    b->setBlockSize(_settings.expos_comp_block_size, _settings.expos_comp_block_size);
+    b->setNrFeeds(_settings->expos_comp_nr_feeds);
+    b->setNrGainsFilteringIterations(_settings->expos_comp_nr_filtering);
+    b->setBlockSize(_settings->expos_comp_block_size, _settings->expos_comp_block_size);
   }
-  const double scale = compensationScale(_settings.expos_comp_scale);
+  const double scale = compensationScale(_settings->expos_comp_scale);
   const bool colour = kind == ExposureCompensator::CHANNELS || kind == ExposureCompensator::CHANNELS_BLOCKS;
   for (int i = 0; i < _num_cameras; ++i) {
     _feed_corners.emplace_back(cvRound(rig.warped_corners[i].x * scale), cvRound(rig.warped_corners[i].y * scale));
@@ -108,7 +108,7 @@ void SeamlessComposer::prepare_exposure(const ComposerRig& rig) {
       set.emplace_back(rig.warped_sizes[i], colour ? CV_32FC3 : CV_32FC1, cv::Scalar::all(1));
   }
   _feed_images.resize(_num_cameras);
-  LOGI << "Exposure compensation: " << _settings.expos_comp_type << ", every " << _settings.expos_comp_interval
+  LOGI << "Exposure compensation: " << _settings->expos_comp_type << ", every " << _settings->expos_comp_interval
        << " frames at scale " << scale;
 }
 

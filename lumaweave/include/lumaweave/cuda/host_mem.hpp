@@ -33,6 +33,10 @@ class HostMem {
   // memory; cv::Exception otherwise).
   GpuMat createGpuMatHeader() const;
   static bool canMapHostMemory();
+  // Whether SHARED memory is the fast choice for per-frame buffers: the device maps host memory
+  // and shares the host's RAM (an integrated GPU, or the host and emulated backends). A discrete
+  // GPU can map host memory too, but then every kernel read crosses the bus.
+  static bool sharesMemoryWithDevice();
 
   cv::Size size() const { return cv::Size(cols, rows); }
   int type() const { return CV_MAT_TYPE(flags); }
