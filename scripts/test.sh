@@ -49,6 +49,8 @@ if bash scripts/setup-cuda11.sh; then
     -DLUMAWEAVE_BUILD_REELHOUSE=OFF -DLUMAWEAVE_BUILD_BENCH=OFF -DLUMAWEAVE_BUILD_TESTS=OFF
   PATH=/usr/bin:$PATH cmake --build "$BUILD_CUDA11" -j "$JOBS" --target lumaweave
   echo "== CUDA 11.8 build: device code for sm_53, sm_62, sm_72, sm_87 compiled"
+  echo "== frame-path kernels: no double precision, no stack or local memory (sm_53, sm_87)"
+  PATH=/usr/bin:$PATH python3 scripts/check-device-code.py "$BUILD_CUDA11/lumaweave/liblumaweave.so"
   echo "== all tests passed"
 else
   echo "== CUDA 11.8 build SKIPPED (not passed): the toolkit could not be installed; device code for 5.3/6.2/7.2 NOT checked"

@@ -109,7 +109,11 @@ template <typename S, typename D, class Op> struct ScalarKernel {
     const int x = t.global_x(), y = t.global_y();
     if (x >= a.cols || y >= a.rows) return;
     if (masked && !mask(y, x / cn)) return;
-    dst.ptr(y)[x] = store<D>(Op::apply(W(a.ptr(y)[x]), value[x % cn], scale));
+    dst.ptr(y)[x] = store<D>(Op::apply(W(a.ptr(y)[x]), channelValue(x % cn), scale));
+  }
+  // Constant indices only: value[c] with a run-time c would put the functor in local memory.
+  LW_HOST_DEVICE W channelValue(int c) const {
+    return c == 0 ? value[0] : (c == 1 ? value[1] : (c == 2 ? value[2] : value[3]));
   }
 };
 

@@ -35,26 +35,37 @@ struct CopyMaskedKernel {
 };
 
 // ---------------------------------------------------------------------------- set
-template <typename E> struct SetKernel {
+// The channel count is a template argument: a loop over a run-time count indexing the value
+// would put the whole functor in local memory on the device.
+template <typename E, int CN> struct SetKernel {
   mutable PtrStepSz<E> dst;
   PtrStep<unsigned char> mask;
   bool masked;
-  int cn;
   E value[4];
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
     if (x >= dst.cols || y >= dst.rows || (masked && !mask(y, x))) return;
-    E* d = dst.ptr(y) + x * cn;
-    for (int c = 0; c < cn; ++c) d[c] = value[c];
+    E* d = dst.ptr(y) + x * CN;
+    for (int c = 0; c < CN; ++c) d[c] = value[c];
   }
 };
 
-template <typename E> void setAs(GpuMat& dst, cv::Scalar s, const GpuMat* mask, Stream& stream) {
-  SetKernel<E> k{view<E>(dst), PtrStep<unsigned char>(), mask != nullptr, dst.channels(), {}};
+template <typename E, int CN> void setAsCn(GpuMat& dst, cv::Scalar s, const GpuMat* mask, Stream& stream) {
+  SetKernel<E, CN> k{view<E>(dst), PtrStep<unsigned char>(), mask != nullptr, {}};
   if (mask) k.mask = PtrStep<unsigned char>(mask->data, mask->step);
   for (int c = 0; c < 4; ++c) k.value[c] = pixel::saturate<E>(s[c]);
   launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "setTo");
+}
+
+template <typename E> void setAs(GpuMat& dst, cv::Scalar s, const GpuMat* mask, Stream& stream) {
+  switch (dst.channels()) {
+    case 1: return setAsCn<E, 1>(dst, s, mask, stream);
+    case 2: return setAsCn<E, 2>(dst, s, mask, stream);
+    case 3: return setAsCn<E, 3>(dst, s, mask, stream);
+    case 4: return setAsCn<E, 4>(dst, s, mask, stream);
+    default: CV_Error(cv::Error::StsUnsupportedFormat, "setTo: 1 to 4 channels");
+  }
 }
 
 // ---------------------------------------------------------------------------- convert
@@ -70,17 +81,19 @@ template <typename S, typename D, typename W> struct ConvertKernel {
   }
 };
 
+// Double only where a 64-bit type is involved; only the working type used is instantiated.
+template <typename S, typename D> struct ConvertWork { typedef float type; };
+template <typename S> struct ConvertWork<S, double> { typedef double type; };
+template <typename D> struct ConvertWork<double, D> { typedef double type; };
+template <> struct ConvertWork<double, double> { typedef double type; };
+
 template <typename S, typename D> void convertAs(const GpuMat& src, GpuMat& dst, double alpha, double beta,
                                                  Stream& stream) {
+  typedef typename ConvertWork<S, D>::type W;
   const int cols = src.cols * src.channels();
   const PtrStepSz<S> s(src.rows, cols, reinterpret_cast<S*>(src.data), src.step);
   const PtrStep<D> d(reinterpret_cast<D*>(dst.data), dst.step);
-  if (sizeof(S) == 8 || sizeof(D) == 8) {
-    launch(pixelGrid(cols, src.rows), kPixelBlock, stream, ConvertKernel<S, D, double>{s, d, alpha, beta}, "convertTo");
-  } else {
-    launch(pixelGrid(cols, src.rows), kPixelBlock, stream,
-           ConvertKernel<S, D, float>{s, d, float(alpha), float(beta)}, "convertTo");
-  }
+  launch(pixelGrid(cols, src.rows), kPixelBlock, stream, ConvertKernel<S, D, W>{s, d, W(alpha), W(beta)}, "convertTo");
 }
 
 template <typename S> void convertFrom(const GpuMat& src, GpuMat& dst, double alpha, double beta, Stream& stream) {

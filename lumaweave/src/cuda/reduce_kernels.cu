@@ -87,18 +87,55 @@ template <typename T, class F> LW_HOST_DEVICE inline void treeStep(T* v, int tid
 }
 
 // ------------------------------------------------------------------------------ sum
-// A: per-thread and per-block accumulator; P: the stored partial (double for 64-bit ints).
+// A: per-thread and per-block accumulator; P: the stored partial. Integer sums stay integers
+// to the end (exact, and no double arithmetic on the device); float sums finish in double.
 template <typename E> struct SumTypes {
   typedef int A;
   typedef int P;
 };
 template <> struct SumTypes<int> {
   typedef long long A;
-  typedef double P;
+  typedef long long P;
 };
 template <> struct SumTypes<float> {
   typedef float A;
   typedef float P;
+};
+template <typename P> struct FinishType { typedef long long type; };
+template <> struct FinishType<float> { typedef double type; };
+
+// The bits of the double nearest to v (ties to even), from integer operations alone.
+LW_HOST_DEVICE inline unsigned long long doubleBits(long long v) {
+  if (v == 0) return 0;
+  const unsigned long long sign = v < 0 ? 1ull << 63 : 0;
+  unsigned long long m = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
+  int e = 63;
+  while (!(m >> e)) --e;  // the leading bit
+  if (e <= 52) {
+    m <<= 52 - e;
+  } else {
+    const int shift = e - 52;
+    const unsigned long long rest = m & ((1ull << shift) - 1), half = 1ull << (shift - 1);
+    m >>= shift;
+    if (rest > half || (rest == half && (m & 1))) {
+      if (++m >> 53) {
+        m >>= 1;
+        ++e;
+      }
+    }
+  }
+  return sign | ((unsigned long long)(e + 1023) << 52) | (m & ((1ull << 52) - 1));
+}
+
+template <typename T> struct StoreSum;
+template <> struct StoreSum<long long> {
+  LW_HOST_DEVICE static void to(double* out, long long v) {
+    const unsigned long long bits = doubleBits(v);
+    ::memcpy(out, &bits, sizeof(bits));
+  }
+};
+template <> struct StoreSum<double> {
+  LW_HOST_DEVICE static void to(double* out, double v) { *out = v; }
 };
 
 template <typename E, int CN> struct SumKernel {
@@ -136,10 +173,11 @@ template <typename E, int CN> struct SumKernel {
   }
 };
 
-// One block adds the partials in double.
+// One block adds the partials.
 template <typename P, int CN> struct SumFinishKernel {
+  typedef typename FinishType<P>::type F;
   struct Shared {
-    double v[CN][kThreads];
+    F v[CN][kThreads];
   };
   static constexpr int kPhases = 1 + kTreeSteps;
 
@@ -150,16 +188,16 @@ template <typename P, int CN> struct SumFinishKernel {
   LW_HOST_DEVICE void operator()(const ThreadIndex& t, Shared& sh, int phase) const {
     const int tid = t.local_id();
     if (phase == 0) {
-      double acc[CN];
-      for (int c = 0; c < CN; ++c) acc[c] = 0.0;
+      F acc[CN];
+      for (int c = 0; c < CN; ++c) acc[c] = F(0);
       for (int i = tid; i < count; i += kThreads)
-        for (int c = 0; c < CN; ++c) acc[c] += double(partial[i * CN + c]);
+        for (int c = 0; c < CN; ++c) acc[c] += F(partial[i * CN + c]);
       for (int c = 0; c < CN; ++c) sh.v[c][tid] = acc[c];
       return;
     }
     for (int c = 0; c < CN; ++c) treeStep(sh.v[c], tid, phase, Plus());
     if (phase == kTreeSteps && tid == 0)
-      for (int c = 0; c < CN; ++c) out[c] = sh.v[c][0];
+      for (int c = 0; c < CN; ++c) StoreSum<F>::to(out + c, sh.v[c][0]);
   }
 };
 

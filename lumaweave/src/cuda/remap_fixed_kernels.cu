@@ -64,13 +64,133 @@ template <typename E, int CN> struct RemapFixedKernel {
   }
 };
 
+// Byte views with 32-bit offsets, for images whose rows * step fit in an int: on Maxwell a
+// 64-bit y * step alone costs more instructions than the bilinear arithmetic of a pixel.
+struct Rows32 {
+  const unsigned char* data;
+  unsigned step;
+  LW_HOST_DEVICE const unsigned char* row(int y) const { return data + unsigned(y) * step; }
+};
+struct OutRows32 {
+  unsigned char* data;
+  unsigned step;
+  LW_HOST_DEVICE unsigned char* row(int y) const { return data + unsigned(y) * step; }
+};
+
+// Four bytes in one load or store; the caller guarantees 4-byte alignment.
+LW_HOST_DEVICE inline unsigned load32(const unsigned char* p) {
+#ifdef __CUDA_ARCH__
+  return *reinterpret_cast<const unsigned*>(p);
+#else
+  unsigned v;
+  ::memcpy(&v, p, sizeof(v));
+  return v;
+#endif
+}
+LW_HOST_DEVICE inline void store32(unsigned char* p, unsigned v) {
+#ifdef __CUDA_ARCH__
+  *reinterpret_cast<unsigned*>(p) = v;
+#else
+  ::memcpy(p, &v, sizeof(v));
+#endif
+}
+
+// pixel::saturate<unsigned char> in fewer instructions on the device: a rounding conversion
+// (halves to even, NaN to 0) and a clamp give the same byte for every float.
+LW_HOST_DEVICE inline unsigned char toByte(float v) {
+#ifdef __CUDA_ARCH__
+  const int r = __float2int_rn(v);
+  return (unsigned char)(r < 0 ? 0 : (r > 255 ? 255 : r));
+#else
+  return pixel::saturate<unsigned char>(v);
+#endif
+}
+
+// The pixel at p as CN floats: one 32-bit load for four 8-bit channels.
+template <typename E, int CN> struct Taps {
+  LW_HOST_DEVICE static void add(const unsigned char* p, float* acc, float w) {
+    const E* e = reinterpret_cast<const E*>(p);
+    for (int c = 0; c < CN; ++c) acc[c] += w * float(e[c]);
+  }
+  LW_HOST_DEVICE static void store(unsigned char* p, const float* acc) {
+    E* e = reinterpret_cast<E*>(p);
+    for (int c = 0; c < CN; ++c) e[c] = pixel::saturate<E>(acc[c]);
+  }
+};
+template <> struct Taps<unsigned char, 4> {
+  LW_HOST_DEVICE static void add(const unsigned char* p, float* acc, float w) {
+    const unsigned v = load32(p);
+    for (int c = 0; c < 4; ++c) acc[c] += w * float((v >> (8 * c)) & 255u);
+  }
+  LW_HOST_DEVICE static void store(unsigned char* p, const float* acc) {
+    unsigned v = 0;
+    for (int c = 0; c < 4; ++c) v |= unsigned(toByte(acc[c])) << (8 * c);
+    store32(p, v);
+  }
+};
+
+// The frame path's remap: 32-bit offsets, one 32-bit map load, the four taps without bounds
+// checks where they all lie inside, four-channel pixels as words. Same pixels as above.
+template <typename E, int CN> struct RemapFixed32Kernel {
+  RemapSource<E, CN> source;  // for taps outside the image
+  Rows32 src, map1, map2;
+  OutRows32 dst;
+  int cols, rows;
+
+  LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
+    const int x = t.global_x(), y = t.global_y();
+    if (x >= cols || y >= rows) return;
+    const unsigned xy = load32(map1.row(y) + 4 * unsigned(x));
+    const int x0 = int(short(xy & 0xffffu)), y0 = int(short(xy >> 16));
+    const int frac = reinterpret_cast<const unsigned short*>(map2.row(y))[x] & 1023;
+    const float ax = float(frac & 31) * (1.f / 32.f), ay = float(frac >> 5) * (1.f / 32.f);
+    const float w00 = (1.f - ax) * (1.f - ay), w10 = ax * (1.f - ay), w01 = (1.f - ax) * ay, w11 = ax * ay;
+    float acc[CN];
+    for (int c = 0; c < CN; ++c) acc[c] = 0.f;
+    if (unsigned(x0) < unsigned(source.src.cols - 1) && unsigned(y0) < unsigned(source.src.rows - 1)) {
+      const unsigned char* r0 = src.row(y0) + unsigned(x0) * unsigned(CN * sizeof(E));
+      const unsigned char* r1 = r0 + src.step;
+      Taps<E, CN>::add(r0, acc, w00);
+      Taps<E, CN>::add(r0 + CN * sizeof(E), acc, w10);
+      Taps<E, CN>::add(r1, acc, w01);
+      Taps<E, CN>::add(r1 + CN * sizeof(E), acc, w11);
+    } else {
+      source.fetch(x0, y0, acc, w00);
+      source.fetch(x0 + 1, y0, acc, w10);
+      source.fetch(x0, y0 + 1, acc, w01);
+      source.fetch(x0 + 1, y0 + 1, acc, w11);
+    }
+    Taps<E, CN>::store(dst.row(y) + unsigned(x) * unsigned(CN * sizeof(E)), acc);
+  }
+};
+
+// Whether every byte of m lies within 2^31 of its start.
+bool fits32(const GpuMat& m) { return double(m.step) * m.rows < 2147483647.0; }
+
 template <typename E, int CN> void remapFixedAs(const GpuMat& src, GpuMat& dst, const GpuMat& map1,
                                                 const GpuMat& map2, int border_mode, cv::Scalar bv, Stream& stream) {
-  RemapFixedKernel<E, CN> k{{view<E>(src), border_mode == cv::BORDER_REPLICATE, {}},
-                            view<E>(dst),
+  const RemapSource<E, CN> source{view<E>(src), border_mode == cv::BORDER_REPLICATE, {}};
+  float border[4];
+  for (int c = 0; c < 4; ++c) border[c] = float(pixel::saturate<E>(bv[c]));
+  // Word access: map1's x, y pairs always, and the pixels where they are 4 or 16 bytes.
+  std::size_t words = std::size_t(map1.data) | map1.step;
+  if (CN * sizeof(E) % 4 == 0) words |= std::size_t(src.data) | src.step | std::size_t(dst.data) | dst.step;
+  if (fits32(src) && fits32(dst) && fits32(map1) && fits32(map2) && words % 4 == 0) {
+    RemapFixed32Kernel<E, CN> k{source,
+                                {src.data, unsigned(src.step)},
+                                {map1.data, unsigned(map1.step)},
+                                {map2.data, unsigned(map2.step)},
+                                {dst.data, unsigned(dst.step)},
+                                dst.cols,
+                                dst.rows};
+    for (int c = 0; c < 4; ++c) k.source.border[c] = border[c];
+    launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "remap");
+    return;
+  }
+  RemapFixedKernel<E, CN> k{source, view<E>(dst),
                             PtrStep<short>(reinterpret_cast<short*>(map1.data), map1.step),
                             PtrStep<unsigned short>(reinterpret_cast<unsigned short*>(map2.data), map2.step)};
-  for (int c = 0; c < 4; ++c) k.source.border[c] = float(pixel::saturate<E>(bv[c]));
+  for (int c = 0; c < 4; ++c) k.source.border[c] = border[c];
   launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "remap");
 }
 

@@ -3,6 +3,7 @@
 // the integer types give OpenCV's values exactly.
 #include <cfloat>
 #include <cmath>
+#include <deque>
 
 #include <opencv2/imgproc.hpp>
 
@@ -19,41 +20,26 @@ namespace {
 
 using cv::cuda::PtrStepSz;
 
-LW_HOST_DEVICE inline int floorInt(double v) {
-#ifdef __CUDA_ARCH__
-  return int(::floor(v));
-#else
-  return int(std::floor(v));
-#endif
-}
-LW_HOST_DEVICE inline int ceilInt(double v) {
-#ifdef __CUDA_ARCH__
-  return int(::ceil(v));
-#else
-  return int(std::ceil(v));
-#endif
-}
-LW_HOST_DEVICE inline int floorInt(float v) {
-#ifdef __CUDA_ARCH__
-  return int(floorf(v));
-#else
-  return int(std::floor(v));
-#endif
-}
+// Source positions are worked out on the host, in double as OpenCV's CPU resize works them out,
+// into per-column and per-row tables: the kernels do no double arithmetic (a Jetson runs it at
+// 1/32 of the float rate) and give OpenCV's pixels.
+inline int floorInt(double v) { return int(std::floor(v)); }
+inline int ceilInt(double v) { return int(std::ceil(v)); }
+inline int floorInt(float v) { return int(std::floor(v)); }
 LW_HOST_DEVICE inline int clampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
-LW_HOST_DEVICE inline double minD(double a, double b) { return a < b ? a : b; }
+inline double minD(double a, double b) { return a < b ? a : b; }
 
 // ---------------------------------------------------------------------------- nearest
 template <typename E, int CN> struct ResizeNearestKernel {
   PtrStepSz<E> src;
   mutable PtrStepSz<E> dst;
-  double ifx, ify;  // src / dst
+  const int* xs;  // source column and row of each destination column and row
+  const int* ys;
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
     if (x >= dst.cols || y >= dst.rows) return;
-    const int sx = clampInt(floorInt(x * ifx), 0, src.cols - 1), sy = clampInt(floorInt(y * ify), 0, src.rows - 1);
-    const E* s = src.ptr(sy) + sx * CN;
+    const E* s = src.ptr(ys[y]) + xs[x] * CN;
     E* d = dst.ptr(y) + x * CN;
     for (int c = 0; c < CN; ++c) d[c] = s[c];
   }
@@ -85,7 +71,7 @@ template <> struct LinearArith<unsigned char> {
 
 // Source position of a destination index: the left/top neighbour and the fraction towards the next.
 // Area mode is what INTER_AREA does when it enlarges.
-LW_HOST_DEVICE inline void linearPosition(int d, double scale, double inv_scale, bool area, int& s, float& f) {
+inline void linearPosition(int d, double scale, double inv_scale, bool area, int& s, float& f) {
   if (!area) {
     f = float((d + 0.5) * scale - 0.5);
     s = floorInt(f);
@@ -97,22 +83,25 @@ LW_HOST_DEVICE inline void linearPosition(int d, double scale, double inv_scale,
   }
 }
 
+struct LinearTap {
+  int s;
+  float f;
+};
+
 template <typename E, int CN> struct ResizeLinearKernel {
   typedef LinearArith<E> Ar;
   typedef typename Ar::W W;
   typedef typename Ar::A A;
   PtrStepSz<E> src;
   mutable PtrStepSz<E> dst;
-  double scale_x, scale_y, inv_scale_x, inv_scale_y;
-  bool area;
+  const LinearTap* xs;
+  const LinearTap* ys;
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
     if (x >= dst.cols || y >= dst.rows) return;
-    int sx, sy;
-    float fx, fy;
-    linearPosition(x, scale_x, inv_scale_x, area, sx, fx);
-    linearPosition(y, scale_y, inv_scale_y, area, sy, fy);
+    int sx = xs[x].s, sy = ys[y].s;
+    float fx = xs[x].f, fy = ys[y].f;
     // Columns clamp with the fraction dropped; rows clamp only their index and keep both weights.
     if (sx < 0) fx = 0.f, sx = 0;
     const bool one_column = sx >= src.cols - 1;
@@ -200,7 +189,7 @@ struct AreaSpan {
   float tail_alpha;    // weight of cell last, when tail
   bool head, tail;
 
-  LW_HOST_DEVICE AreaSpan(int d, int size, double scale) {
+  void set(int d, int size, double scale) {
     const double f1 = d * scale, f2 = f1 + scale;
     const double cell = minD(scale, size - f1);
     last = floorInt(f2);
@@ -236,12 +225,13 @@ struct AreaSpan {
 template <typename E, int CN> struct ResizeAreaKernel {
   PtrStepSz<E> src;
   mutable PtrStepSz<E> dst;
-  double scale_x, scale_y;
+  const AreaSpan* x_spans;
+  const AreaSpan* y_spans;
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
     if (x >= dst.cols || y >= dst.rows) return;
-    const AreaSpan xs(x, src.cols, scale_x), ys(y, src.rows, scale_y);
+    const AreaSpan xs = x_spans[x], ys = y_spans[y];
     const int nx = xs.count(), ny = ys.count();
     float sum[CN] = {};
     // Each source row is weighted across first, then the rows are weighted down, in OpenCV's order.
@@ -276,16 +266,77 @@ struct Plan {
   bool area_linear;
 };
 
+// One axis of a resize: what its table holds depends on the method.
+struct AxisKey {
+  Method method;
+  int src_len, dst_len;
+  double scale, inv_scale;
+  bool area;
+  bool operator==(const AxisKey& o) const {
+    return method == o.method && src_len == o.src_len && dst_len == o.dst_len && scale == o.scale &&
+           inv_scale == o.inv_scale && area == o.area;
+  }
+};
+
+cv::Mat hostAxisTable(const AxisKey& k) {
+  switch (k.method) {
+    case Method::Nearest: {
+      cv::Mat t(1, k.dst_len, CV_32SC1);
+      for (int d = 0; d < k.dst_len; ++d) t.at<int>(d) = clampInt(floorInt(d * k.scale), 0, k.src_len - 1);
+      return t;
+    }
+    case Method::Linear: {
+      cv::Mat t(1, int(k.dst_len * sizeof(LinearTap)), CV_8UC1);
+      LinearTap* taps = t.ptr<LinearTap>();
+      for (int d = 0; d < k.dst_len; ++d) linearPosition(d, k.scale, k.inv_scale, k.area, taps[d].s, taps[d].f);
+      return t;
+    }
+    default: {
+      cv::Mat t(1, int(k.dst_len * sizeof(AreaSpan)), CV_8UC1);
+      AreaSpan* spans = t.ptr<AreaSpan>();
+      for (int d = 0; d < k.dst_len; ++d) spans[d].set(d, k.src_len, k.scale);
+      return t;
+    }
+  }
+}
+
+// Tables are kept per thread and reused: a frame path resizes the same sizes frame after frame,
+// so each is uploaded once.
+const void* axisTable(const AxisKey& key) {
+  struct Entry {
+    AxisKey key;
+    GpuMat table;
+  };
+  thread_local std::deque<Entry> cache;
+  for (const Entry& e : cache)
+    if (e.key == key) return e.table.data;
+  GpuMat table;
+  table.upload(hostAxisTable(key));
+  cache.push_back(Entry{key, table});
+  if (cache.size() > 32) cache.pop_front();
+  return cache.back().table.data;
+}
+
+template <typename T> const T* axis(Method m, int src_len, int dst_len, double scale, double inv_scale, bool area) {
+  return static_cast<const T*>(axisTable(AxisKey{m, src_len, dst_len, scale, inv_scale, area}));
+}
+
 template <typename E, int CN> void resizeAs(const GpuMat& src, GpuMat& dst, const Plan& p, Stream& stream) {
   const dim3 grid = pixelGrid(dst.cols, dst.rows);
-  switch (p.method) {
+  const Method m = p.method;
+  switch (m) {
     case Method::Nearest:
-      return launch(grid, kPixelBlock, stream, ResizeNearestKernel<E, CN>{view<E>(src), view<E>(dst), p.scale_x, p.scale_y},
+      return launch(grid, kPixelBlock, stream,
+                    ResizeNearestKernel<E, CN>{view<E>(src), view<E>(dst),
+                                               axis<int>(m, src.cols, dst.cols, p.scale_x, 0, false),
+                                               axis<int>(m, src.rows, dst.rows, p.scale_y, 0, false)},
                     "resize(nearest)");
     case Method::Linear:
       return launch(grid, kPixelBlock, stream,
-                    ResizeLinearKernel<E, CN>{view<E>(src), view<E>(dst), p.scale_x, p.scale_y, p.inv_scale_x,
-                                              p.inv_scale_y, p.area_linear},
+                    ResizeLinearKernel<E, CN>{
+                        view<E>(src), view<E>(dst),
+                        axis<LinearTap>(m, src.cols, dst.cols, p.scale_x, p.inv_scale_x, p.area_linear),
+                        axis<LinearTap>(m, src.rows, dst.rows, p.scale_y, p.inv_scale_y, p.area_linear)},
                     "resize(linear)");
     case Method::AreaFast: {
       const bool halving = p.ix == 2 && p.iy == 2 && sizeof(E) < 4;  // integer types only
@@ -294,7 +345,10 @@ template <typename E, int CN> void resizeAs(const GpuMat& src, GpuMat& dst, cons
                     "resize(area)");
     }
     case Method::Area:
-      return launch(grid, kPixelBlock, stream, ResizeAreaKernel<E, CN>{view<E>(src), view<E>(dst), p.scale_x, p.scale_y},
+      return launch(grid, kPixelBlock, stream,
+                    ResizeAreaKernel<E, CN>{view<E>(src), view<E>(dst),
+                                            axis<AreaSpan>(m, src.cols, dst.cols, p.scale_x, 0, false),
+                                            axis<AreaSpan>(m, src.rows, dst.rows, p.scale_y, 0, false)},
                     "resize(area)");
   }
 }

@@ -453,6 +453,12 @@ TEST(ArithmReduceEdges, EmptyMaskAndSaturatedImages) {
   if (!onHost()) {
     const lc::GpuMat big(size, CV_32SC1, cv::Scalar::all(2147483647));
     EXPECT_EQ(lc::sum(big)[0], 2147483647.0 * size.area());
+    EXPECT_EQ(lc::sum(lc::GpuMat(size, CV_32SC1, cv::Scalar::all(-2147483648.0)))[0], -2147483648.0 * size.area());
+    // An odd total above 2^53 has no double: the nearest one, ties to even, as a cast gives.
+    cv::Mat huge(2048, 2200, CV_32SC1, cv::Scalar::all(2147483647));
+    huge.at<int>(7, 9) = 2147483646;
+    const long long exact = 2147483647LL * (long long)huge.total() - 1;
+    EXPECT_EQ(lc::sum(lc::GpuMat(huge))[0], double(exact));
   }
 }
 

@@ -238,6 +238,16 @@ TEST_P(RemapTest, HostEqualsOpenCVAndKernelWithinOneLevel) {
   lc::GpuMat kfixed(xmap.size(), src.type());
   lc::kernels::remapFixed(gsrc, kfixed, m1, m2, c.border, border, lc::Stream::Null());
   EXPECT_EQ(maxAbsDiff(download(kfixed), k), 0);
+  // Rows that do not start on a word (a view one byte into a buffer) cannot be read as words:
+  // the general path, and the same pixels.
+  if (c.type == CV_8UC4) {
+    lc::GpuMat bytes(src.rows, src.cols * 4 + 4, CV_8UC1);
+    lc::GpuMat odd(src.rows, src.cols, CV_8UC4, bytes.data + 1, bytes.step);
+    gsrc.copyTo(odd);
+    lc::GpuMat kodd(xmap.size(), src.type());
+    lc::kernels::remapFixed(odd, kodd, m1, m2, c.border, border, lc::Stream::Null());
+    EXPECT_EQ(maxAbsDiff(download(kodd), k), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
