@@ -87,10 +87,13 @@ LW_HOST_DEVICE inline int filterSide(int octave, int layer) { return 3 * (((laye
 // area, as in OpenCV's SURF, so that layers of different sizes compare and a threshold means
 // what it means there; Dxy carries the 0.9 weight that balances the box approximation against
 // the Gaussian second derivatives.
+constexpr int kMaxLayers = 25;  // nOctaveLayers + 2, with nOctaves + nOctaveLayers < 24
+
 struct HessianKernel {
   PtrStepSz<int> sum;  // (rows + 1) x (cols + 1)
   int octave, step, grid_w, grid_h;
   int i0, j0, i1, j1;  // the samples computed
+  LobeShape shapes[kMaxLayers];  // per layer, worked out once rather than in every thread
   mutable PtrStep<float> responses;
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
@@ -103,7 +106,7 @@ struct HessianKernel {
       *out = 0.f;
       return;
     }
-    const LobeShape shape = lobeShape(L);
+    const LobeShape& shape = shapes[layer];
     const BoxDerivatives d = boxDerivatives(sum, x, y, L, shape);
     const float dxx = float(d.dxx) * shape.lobe_weight, dyy = float(d.dyy) * shape.lobe_weight;
     const float dxy = float(d.dxy) * shape.quad_weight;
@@ -218,9 +221,10 @@ void surfHessian(const GpuMat& sum, int octave, int layers, GpuMat& responses, S
 void surfHessian(const GpuMat& sum, int octave, int layers, cv::Rect samples, GpuMat& responses, Stream& stream) {
   if (samples.empty()) return;
   const int grid_w = surfGridSize(sum.cols - 1, octave), grid_h = surfGridSize(sum.rows - 1, octave);
-  const HessianKernel k{sum,       octave,    1 << octave,        grid_w,
-                        grid_h,    samples.x, samples.y,          samples.br().x,
-                        samples.br().y, responses};
+  CV_Assert(layers <= kMaxLayers);
+  HessianKernel k{sum, octave, 1 << octave, grid_w, grid_h, samples.x, samples.y, samples.br().x, samples.br().y,
+                  {}, responses};
+  for (int l = 0; l < layers; ++l) k.shapes[l] = lobeShape(filterSide(octave, l));
   launch(dim3(unsigned(divCeil(samples.width, 32)), unsigned(divCeil(samples.height, 8)), unsigned(layers)),
          dim3(32, 8), stream, k, "surfHessian");
 }
