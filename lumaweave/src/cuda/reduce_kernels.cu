@@ -398,16 +398,41 @@ struct IntegralRowKernel {
   }
 };
 
-// Column pass: one thread per column walks down it; neighbouring threads read neighbouring words.
+// Column pass: a block covers 32 columns, its 16 thread rows each own a run of rows. Each thread
+// totals its run, adds the totals of the runs above it (read from shared memory) and writes its
+// prefix sums. Warps read 32 neighbouring words of a row at a time, and a 1080-row image keeps
+// 16 times more threads busy than one walker per column. Unsigned sums wrap, so the result is
+// the same in any order of addition.
+constexpr int kColumnBlockW = 32, kColumnRuns = 16;
+
 struct IntegralColumnKernel {
+  struct Shared {
+    unsigned total[kColumnRuns][kColumnBlockW];
+  };
+  static constexpr int kPhases = 2;
+
   mutable PtrStepSz<int> sum;
 
-  LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
-    const int x = t.global_x();
-    if (x >= sum.cols) return;
-    sum.ptr(0)[x] = 0;
+  LW_HOST_DEVICE void operator()(const ThreadIndex& t, Shared& sh, int phase) const {
+    const int x = t.global_x(), run = int(t.thread.y), lane = int(t.thread.x);
+    const int rows = sum.rows - 1;  // row 0 stays zero
+    const int len = divCeil(rows, kColumnRuns);
+    const int y0 = 1 + (run * len < rows ? run * len : rows);
+    const int y1 = 1 + (run * len + len < rows ? run * len + len : rows);
+    const bool inside = x < sum.cols;
+    if (phase == 0) {
+      unsigned s = 0;
+      if (inside) {
+        if (run == 0) sum.ptr(0)[x] = 0;
+        for (int y = y0; y < y1; ++y) s += unsigned(sum.ptr(y)[x]);
+      }
+      sh.total[run][lane] = s;
+      return;
+    }
+    if (!inside) return;
     unsigned s = 0;
-    for (int y = 1; y < sum.rows; ++y) {
+    for (int r = 0; r < run; ++r) s += sh.total[r][lane];
+    for (int y = y0; y < y1; ++y) {
       s += unsigned(sum.ptr(y)[x]);
       sum.ptr(y)[x] = int(s);
     }
@@ -450,7 +475,8 @@ void integral(const GpuMat& src, GpuMat& sum, Stream& stream) {
   const IntegralRowKernel rows{pixels<unsigned char>(src), PtrStep<int>(reinterpret_cast<int*>(sum.data), sum.step)};
   launchPhased(dim3(unsigned(src.rows)), dim3(kThreads), stream, rows, "integralRows");
   const IntegralColumnKernel cols{pixels<int>(sum)};
-  launch(dim3(unsigned(divCeil(sum.cols, kThreads))), dim3(kThreads), stream, cols, "integralColumns");
+  launchPhased(dim3(unsigned(divCeil(sum.cols, kColumnBlockW))), dim3(kColumnBlockW, kColumnRuns), stream, cols,
+               "integralColumns");
 }
 
 }  // namespace kernels

@@ -28,6 +28,8 @@ class BFMatcherL2 : public DescriptorMatcher {
     }
     CV_Assert(query.type() == CV_32FC1 && train.type() == CV_32FC1);
     CV_Assert(query.cols == train.cols);
+    if (query.cols > kernels::kKnnMaxDescriptor)
+      CV_Error(cv::Error::StsOutOfRange, "knnMatch: descriptors longer than 128 floats are not supported");
     CV_Assert(mask.empty() || (mask.type() == CV_8UC1 && mask.rows == query.rows && mask.cols == train.rows));
     matches.create(2, query.rows, CV_32SC(k));
     kernels::knnMatchL2(query, train, mask, k, matches, stream);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include <opencv2/imgproc.hpp>
+
 #include "features/surf_kernels.hpp"
 #include "lumaweave/cuda/arithm.hpp"
 
@@ -18,7 +20,7 @@ struct SURF_CUDA::Buffers {
   std::vector<GpuMat> responses;  // per octave
   GpuMat candidates, counter;     // maxima as the kernels append them
   GpuMat table;                   // the keypoints kept, strongest first
-  cv::Mat host_count, host_candidates, host_table;
+  cv::Mat host_count, host_candidates, host_table, host_mask;
 };
 
 SURF_CUDA::SURF_CUDA() : SURF_CUDA(100.0) {}
@@ -120,12 +122,19 @@ void SURF_CUDA::run(const GpuMat& img, const GpuMat& mask, std::vector<cv::KeyPo
     const int layers = nOctaveLayers + 2;
     const double area = double(image.cols) * image.rows;
     const int limit = keypointsRatio > 0.f ? int(std::min(keypointsRatio * area, 1e8)) : -1;
+    // Responses are needed only where a keypoint can land in the mask: a mask that keeps part of
+    // the image (the calibrator's facing halves) saves the rest of the filter work.
+    cv::Rect reach(0, 0, image.cols, image.rows);
+    if (!m.empty()) {
+      m.download(b.host_mask, stream);
+      reach = cv::boundingRect(b.host_mask);
+    }
     if (b.responses.size() < std::size_t(nOctaves)) b.responses.resize(std::size_t(nOctaves));
     int octaves = 0;
     for (int o = 0; o < nOctaves && k::surfOctaveFits(image.cols, image.rows, o); ++o) {
-      b.responses[std::size_t(o)].create(layers * k::surfGridSize(image.rows, o), k::surfGridSize(image.cols, o),
-                                         CV_32F);
-      k::surfHessian(b.sum, o, layers, b.responses[std::size_t(o)], stream);
+      const cv::Size grid(k::surfGridSize(image.cols, o), k::surfGridSize(image.rows, o));
+      b.responses[std::size_t(o)].create(layers * grid.height, grid.width, CV_32F);
+      k::surfHessian(b.sum, o, layers, k::surfResponseSamples(reach, o, grid), b.responses[std::size_t(o)], stream);
       octaves = o + 1;
     }
     // The capacity starts at a few times the limit; when more maxima turn up than fit, the
@@ -135,9 +144,11 @@ void SURF_CUDA::run(const GpuMat& img, const GpuMat& mask, std::vector<cv::KeyPo
     for (int attempt = 0; octaves > 0 && limit != 0; ++attempt) {
       b.candidates.create(k::kSurfRows, capacity, CV_32F);
       b.counter.setTo(cv::Scalar::all(0), stream);
-      for (int o = 0; o < octaves; ++o)
-        k::surfFindMaxima(b.sum, b.responses[std::size_t(o)], m, o, layers, float(hessianThreshold), b.candidates,
-                          b.counter, stream);
+      for (int o = 0; o < octaves; ++o) {
+        const cv::Size grid(k::surfGridSize(image.cols, o), k::surfGridSize(image.rows, o));
+        k::surfFindMaxima(b.sum, b.responses[std::size_t(o)], m, o, layers, k::surfCandidateSamples(reach, o, grid),
+                          float(hessianThreshold), b.candidates, b.counter, stream);
+      }
       b.counter.download(b.host_count, stream);
       n = b.host_count.at<int>(0);
       if (n <= capacity || attempt > 0) break;

@@ -87,14 +87,18 @@ LW_HOST_DEVICE inline int filterSide(int octave, int layer) { return 3 * (((laye
 // area, as in OpenCV's SURF, so that layers of different sizes compare and a threshold means
 // what it means there; Dxy carries the 0.9 weight that balances the box approximation against
 // the Gaussian second derivatives.
+constexpr int kMaxLayers = 25;  // nOctaveLayers + 2, with nOctaves + nOctaveLayers < 24
+
 struct HessianKernel {
   PtrStepSz<int> sum;  // (rows + 1) x (cols + 1)
   int octave, step, grid_w, grid_h;
+  int i0, j0, i1, j1;  // the samples computed
+  LobeShape shapes[kMaxLayers];  // per layer, worked out once rather than in every thread
   mutable PtrStep<float> responses;
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
-    const int i = t.global_x(), j = t.global_y(), layer = t.global_z();
-    if (i >= grid_w || j >= grid_h) return;
+    const int i = i0 + t.global_x(), j = j0 + t.global_y(), layer = t.global_z();
+    if (i >= i1 || j >= j1) return;
     float* out = responses.ptr(layer * grid_h + j) + i;
     const int L = filterSide(octave, layer), half = L / 2;
     const int x = i * step, y = j * step;
@@ -102,7 +106,7 @@ struct HessianKernel {
       *out = 0.f;
       return;
     }
-    const LobeShape shape = lobeShape(L);
+    const LobeShape& shape = shapes[layer];
     const BoxDerivatives d = boxDerivatives(sum, x, y, L, shape);
     const float dxx = float(d.dxx) * shape.lobe_weight, dyy = float(d.dyy) * shape.lobe_weight;
     const float dxy = float(d.dxy) * shape.quad_weight;
@@ -121,6 +125,7 @@ struct MaximaKernel {
   PtrStep<unsigned char> mask;
   bool masked;
   int octave, step, grid_w, grid_h;
+  int i0, j0, i1, j1;  // the samples tested
   float threshold;
   mutable PtrStepSz<float> table;
   int* counter;
@@ -128,7 +133,8 @@ struct MaximaKernel {
   LW_HOST_DEVICE float at(int layer, int j, int i) const { return responses.ptr(layer * grid_h + j)[i]; }
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
-    const int i = t.global_x(), j = t.global_y(), layer = t.global_z() + 1;
+    const int i = i0 + t.global_x(), j = j0 + t.global_y(), layer = t.global_z() + 1;
+    if (i >= i1 || j >= j1) return;
     if (i < 1 || j < 1 || i + 1 >= grid_w || j + 1 >= grid_h) return;
     const float v = at(layer, j, i);
     if (!(v > threshold)) return;
@@ -191,15 +197,41 @@ struct MaximaKernel {
 
 }  // namespace
 
+cv::Rect surfCandidateSamples(cv::Rect area, int octave, cv::Size grid) {
+  if (area.empty()) return cv::Rect();
+  const int step = 1 << octave;
+  // A keypoint fitted from sample i lies within [(i - 1) * step, (i + 1) * step] and is kept when
+  // it rounds into the area: i from x0 / step - 1 up to (x1 - 1) / step + 1.
+  const cv::Rect r(area.x / step - 1, area.y / step - 1, (area.br().x - 1) / step - area.x / step + 3,
+                   (area.br().y - 1) / step - area.y / step + 3);
+  return r & cv::Rect(cv::Point(), grid);
+}
+
+cv::Rect surfResponseSamples(cv::Rect area, int octave, cv::Size grid) {
+  const cv::Rect c = surfCandidateSamples(area, octave, grid);
+  if (c.empty()) return c;
+  return cv::Rect(c.x - 1, c.y - 1, c.width + 2, c.height + 2) & cv::Rect(cv::Point(), grid);
+}
+
 void surfHessian(const GpuMat& sum, int octave, int layers, GpuMat& responses, Stream& stream) {
   const int grid_w = surfGridSize(sum.cols - 1, octave), grid_h = surfGridSize(sum.rows - 1, octave);
-  const HessianKernel k{sum, octave, 1 << octave, grid_w, grid_h, responses};
-  launch(dim3(unsigned(divCeil(grid_w, 32)), unsigned(divCeil(grid_h, 8)), unsigned(layers)), dim3(32, 8), stream, k,
-         "surfHessian");
+  surfHessian(sum, octave, layers, cv::Rect(0, 0, grid_w, grid_h), responses, stream);
+}
+
+void surfHessian(const GpuMat& sum, int octave, int layers, cv::Rect samples, GpuMat& responses, Stream& stream) {
+  if (samples.empty()) return;
+  const int grid_w = surfGridSize(sum.cols - 1, octave), grid_h = surfGridSize(sum.rows - 1, octave);
+  CV_Assert(layers <= kMaxLayers);
+  HessianKernel k{sum, octave, 1 << octave, grid_w, grid_h, samples.x, samples.y, samples.br().x, samples.br().y,
+                  {}, responses};
+  for (int l = 0; l < layers; ++l) k.shapes[l] = lobeShape(filterSide(octave, l));
+  launch(dim3(unsigned(divCeil(samples.width, 32)), unsigned(divCeil(samples.height, 8)), unsigned(layers)),
+         dim3(32, 8), stream, k, "surfHessian");
 }
 
 void surfFindMaxima(const GpuMat& sum, const GpuMat& responses, const GpuMat& mask, int octave, int layers,
-                    float threshold, GpuMat& table, GpuMat& counter, Stream& stream) {
+                    cv::Rect samples, float threshold, GpuMat& table, GpuMat& counter, Stream& stream) {
+  if (samples.empty()) return;
   const int grid_w = surfGridSize(sum.cols - 1, octave), grid_h = surfGridSize(sum.rows - 1, octave);
   const MaximaKernel k{sum,
                        responses,
@@ -209,11 +241,15 @@ void surfFindMaxima(const GpuMat& sum, const GpuMat& responses, const GpuMat& ma
                        1 << octave,
                        grid_w,
                        grid_h,
+                       samples.x,
+                       samples.y,
+                       samples.br().x,
+                       samples.br().y,
                        threshold,
                        table,
                        reinterpret_cast<int*>(counter.data)};
-  launch(dim3(unsigned(divCeil(grid_w, 32)), unsigned(divCeil(grid_h, 8)), unsigned(layers - 2)), dim3(32, 8),
-         stream, k, "surfFindMaxima");
+  launch(dim3(unsigned(divCeil(samples.width, 32)), unsigned(divCeil(samples.height, 8)), unsigned(layers - 2)),
+         dim3(32, 8), stream, k, "surfFindMaxima");
 }
 
 }  // namespace kernels

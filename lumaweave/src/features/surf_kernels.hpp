@@ -2,6 +2,8 @@
 // caller. Kept C++14: the kernel sources include it.
 #pragma once
 
+#include <opencv2/core/types.hpp>
+
 #include "lumaweave/cuda/gpumat.hpp"
 
 namespace lumaweave {
@@ -23,16 +25,25 @@ inline bool surfOctaveFits(int cols, int rows, int octave) {
   return cols - 1 >= need && rows - 1 >= need;
 }
 
+// The grid samples of octave `octave` whose fitted keypoint can land in the pixels `area` (a fit
+// moves at most one sample), clipped to the grid; and the samples whose responses they read
+// (one more on every side). Outside these a mask has nothing to keep, so no work is done there.
+cv::Rect surfCandidateSamples(cv::Rect area, int octave, cv::Size grid);
+cv::Rect surfResponseSamples(cv::Rect area, int octave, cv::Size grid);
+
 // Determinant of the approximated Hessian on octave `octave`'s grid for each of its `layers`
-// filters. responses: CV_32FC1, (layers * grid rows) x grid cols, allocated by the caller; 0 where
-// the filter does not fit inside the image.
+// filters, at the grid samples in `samples` (the whole grid without it); other samples are left
+// as they were. responses: CV_32FC1, (layers * grid rows) x grid cols, allocated by the caller; 0
+// where the filter does not fit inside the image.
 void surfHessian(const GpuMat& sum, int octave, int layers, GpuMat& responses, Stream& stream);
+void surfHessian(const GpuMat& sum, int octave, int layers, cv::Rect samples, GpuMat& responses, Stream& stream);
 
 // 3x3x3 maxima above threshold in the middle layers, interpolated in position and scale, appended
-// to the table through the counter (1x1 CV_32S, not reset here). Keypoints beyond the table's
-// capacity are counted but not written.
+// to the table through the counter (1x1 CV_32S, not reset here); only samples in `samples` are
+// tested, and their neighbours' responses must be there. Keypoints beyond the table's capacity
+// are counted but not written.
 void surfFindMaxima(const GpuMat& sum, const GpuMat& responses, const GpuMat& mask, int octave, int layers,
-                    float threshold, GpuMat& table, GpuMat& counter, Stream& stream);
+                    cv::Rect samples, float threshold, GpuMat& table, GpuMat& counter, Stream& stream);
 
 // Dominant orientation of the first n keypoints of the table (writes the kSurfAngle row).
 void surfOrientation(const GpuMat& sum, GpuMat& table, int n, Stream& stream);

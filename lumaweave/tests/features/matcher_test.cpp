@@ -120,6 +120,8 @@ TEST(BFMatcher, MaskFewTrainRowsAndBadInput) {
   EXPECT_THROW(m->knnMatch(cuda::GpuMat(query), cuda::GpuMat(train), got, 2, cuda::GpuMat(cv::Mat(2, 5, CV_8U))),
                cv::Exception);
   EXPECT_THROW(cuda::DescriptorMatcher::createBFMatcher(cv::NORM_HAMMING), cv::Exception);
+  const cv::Mat wide(3, 129, CV_32F, cv::Scalar(0.5));  // longer than any descriptor the kernel stages
+  EXPECT_THROW(m->knnMatch(cuda::GpuMat(wide), cuda::GpuMat(wide), got, 2), cv::Exception);
 }
 
 TEST(FastMatcher, MatchIsKnnWithTheInclusiveRatioTest) {
