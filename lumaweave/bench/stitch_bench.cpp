@@ -136,12 +136,12 @@ Traffic stitcherTraffic(const Setup& s, bool fused, int channels) {
 }
 
 // The seamless stages on top (a lower bound: the gains read and write every output pixel and
-// its float gain; both cameras are remapped once more over the blended rect; the blending's
-// pyramids are not counted).
+// its float gain; both cameras are remapped over the blended rect, which the frame path leaves
+// to them; the blending's pyramids are not counted).
 void addSeamlessTraffic(const Setup& s, int channels, Traffic& t) {
   t.bytes += double(s.geometry.output_size.area()) * (2.0 * channels + 4);
   const double strip = double(std::min(240, s.geometry.overlap.width)) * s.geometry.overlap.height;
-  t.remap(2 * strip, channels, 6);
+  t.remap(2 * strip - strip, channels, 6);
 }
 
 Traffic plainTraffic(const Setup& s) {
