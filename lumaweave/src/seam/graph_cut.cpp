@@ -59,6 +59,7 @@ void CudaGCGraph::swapWith(CudaGCGraph& o) noexcept {
   std::swap(d_frontier_, o.d_frontier_), std::swap(d_next_frontier_, o.d_next_frontier_);
   std::swap(d_stats_, o.d_stats_), std::swap(h_stats_, o.h_stats_), std::swap(labels_scratch_, o.labels_scratch_);
   std::swap(allocated_, o.allocated_), std::swap(stats_, o.stats_);
+  std::swap(seamHold_, o.seamHold_), std::swap(seamKnown_, o.seamKnown_);
 }
 
 void CudaGCGraph::init(int col, int row, int numLabels, bool allocateMemory) {
@@ -162,6 +163,13 @@ void CudaGCGraph::cudaCutsFreeMem() {
   }
   labels_scratch_.release();
   allocated_ = false;
+  seamKnown_ = false;
+}
+
+void CudaGCGraph::setSeamHold(int weight) {
+  if (weight < 0 || weight > kMaxSeamHold)
+    throw std::invalid_argument("CudaGCGraph::setSeamHold expects a weight from 0 to 1000000.");
+  seamHold_ = weight;
 }
 
 void CudaGCGraph::updateEdgeCapacities() { updateEdgeCapacities(cuda::Stream::Null()); }
