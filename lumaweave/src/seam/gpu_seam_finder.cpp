@@ -198,7 +198,7 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
               stream);
 
   const int tc = terminal_cost_, bp = bad_region_penalty_;
-  graph.setSeamHold(temporal_weight_);
+  graph.setSeamHold(temporal_weight_, seam_window);
   if (frameNumber == 0) {
     submask1.copyTo(lastSeam, stream);
     graph.setGraphWeightsColor(subimg1, subimg2, submask1, submask2, submask1, submask2, zero, zero, tc, bp, true,
@@ -218,6 +218,7 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
     const double ratio = maxDiff > 0 ? diff[0] / maxDiff : 0.0;
     seam_window = windowWidth(ratio, loc.roi.width);
     prevsubmask1.copyTo(lastSeam, stream);
+    graph.setSeamHold(temporal_weight_, seam_window);  // what moves inside the band frees its row
     graph.updateSeamMask(submask1, seamMaskInt, seam_window, stream);
     lumaweave::processPrevSeam(submask1, submask2, seamMaskInt, prevsubmask1, prevsubmask2, stream);
     if (frameNumber % kRebuildEvery == 0)

@@ -39,10 +39,12 @@ struct EdgeCost {
   PtrStepSz<float3> img1, img2;
   PtrStepSz<int> om1, om2, fg1, fg2;
   int penalty;
-  // The seam of the last labelled frame (one column per row, -1 where a row had none) and what a
-  // cut pays per column of distance from it; hold 0 leaves the capacities as they were.
+  // The seam of the last labelled frame (one column per row, -1 where a row had none), what a
+  // cut pays per column of distance from it (0 leaves the capacities as they were), and the rows
+  // left free of it because something moves near the seam there (null: none).
   const int* seam;
   int hold;
+  const int* freeRows;
   LW_HOST_DEVICE float colour(int y, int x) const {
     const float3 a = img1(y, x), b = img2(y, x);
     const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -57,7 +59,7 @@ struct EdgeCost {
     f = fg2(y1, x1) > f ? fg2(y1, x1) : f;
     f = f < 0 ? 0 : (f > 255 ? 255 : f);
     w += int((long long)penalty * f / 255);
-    if (hold > 0) w += hold * seamDistance(y0, x0, y1, x1);
+    if (hold > 0 && !(freeRows && (freeRows[y0] || freeRows[y1]))) w += hold * seamDistance(y0, x0, y1, x1);
     return w;
   }
   // How far cutting this edge lies from the previous seam: for a horizontal edge the column
@@ -80,6 +82,30 @@ struct EdgeCost {
       d = x0 < lo ? lo - x0 : (x0 >= hi ? x0 - hi + 1 : 0);
     }
     return d < kFar ? d : kFar;
+  }
+};
+
+// Per row: 1 where either foreground reaches level within reach columns of the previous seam, in
+// this row or one within reach rows, so the seam there is as free to move as without the hold.
+struct MarkMovingRows {
+  PtrStepSz<int> fg1, fg2;
+  const int* seam;
+  int* freeRows;
+  int reach, level;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int y = t.global_x();
+    if (y >= fg1.rows) return;
+    // Rows within reach above and below count too: a person moves at its outline, and the rows
+    // between are as much the person as the rows that changed.
+    int moving = 0;
+    const int r0 = y - reach > 0 ? y - reach : 0, r1 = y + reach < fg1.rows - 1 ? y + reach : fg1.rows - 1;
+    for (int r = r0; r <= r1 && !moving; ++r) {
+      const int s = seam[r];
+      if (s < 0) continue;
+      const int x0 = s - reach - 1 > 0 ? s - reach - 1 : 0, x1 = s + reach < fg1.cols - 1 ? s + reach : fg1.cols - 1;
+      for (int x = x0; x <= x1 && !moving; ++x) moving = fg1(r, x) >= level || fg2(r, x) >= level;
+    }
+    freeRows[y] = moving;
   }
 };
 
@@ -156,9 +182,14 @@ void CudaGCGraph::buildWeights(const GpuMat& img1, const GpuMat& img2, const Gpu
   cuda::launch(grid, seam::kImageBlock, s,
                SetTerminalWeights{view<int>(mask1), view<int>(mask2), new_excess_flow, terminalCost, size},
                "setTerminalWeights");
+  const bool hold = seamKnown_ && seamHold_ > 0, release = hold && holdReach_ >= 0;
+  if (release)
+    cuda::launch(dim3(unsigned(divCeil(height, 256))), dim3(256), s,
+                 MarkMovingRows{view<int>(fg1), view<int>(fg2), seam, d_free_rows_, holdReach_, kMovingLevel},
+                 "markMovingRows");
   const EdgeCost cost{view<float3>(img1),    view<float3>(img2), view<int>(originalMask1), view<int>(originalMask2),
                       view<int>(fg1),        view<int>(fg2),     badRegionPenalty,
-                      seam,                  seamKnown_ ? seamHold_ : 0};
+                      seam,                  hold ? seamHold_ : 0, release ? d_free_rows_ : nullptr};
   cuda::launch(grid, seam::kImageBlock, s, SetEdgeWeights<-1, 0>{cost, new_left_weight, size, width, height},
                "setLeftWeights");
   cuda::launch(grid, seam::kImageBlock, s, SetEdgeWeights<1, 0>{cost, new_right_weight, size, width, height},

@@ -162,6 +162,30 @@ TEST(SeamFinderGraph, SeamHoldPaysPerColumnFromThePreviousSeam) {
         EXPECT_EQ(before.up[i], 1);
       }
     }
+  // Something moving within reach of the seam frees its row and the rows within reach of it; a
+  // faint change, or one beyond reach of the seam, does not.
+  cv::Mat fg = cv::Mat::zeros(H, W, CV_32S);
+  fg.at<int>(1, 9) = lumaweave::CudaGCGraph::kMovingLevel;
+  fg.at<int>(4, 12) = lumaweave::CudaGCGraph::kMovingLevel - 1;
+  fg.at<int>(4, 20) = 255;
+  graph.setSeamHold(hold, 1);
+  graph.setGraphWeightsColor(img, img, all, all, all, all, GpuMat(fg), zero, 1000, 500, true);
+  const seamtest::Grid freed = seamtest::capacitiesOf(graph);
+  // (edges touching a foreground pixel carry its own cost and are left out)
+  for (int x = 1; x < W; ++x) {
+    SCOPED_TRACE(x);
+    for (int y : {0, 2}) EXPECT_EQ(freed.left[freed.at(x, y)], 1);
+    EXPECT_EQ(freed.left[freed.at(x, 3)], 1 + hold * rowDist(3, x));
+    if (x != 9 && x != 10) {
+      EXPECT_EQ(freed.left[freed.at(x, 1)], 1);
+      EXPECT_EQ(freed.down[freed.at(x, 2)], 1);  // out of a freed row
+    }
+    if (x != 12 && x != 13 && x != 20 && x != 21) {
+      EXPECT_EQ(freed.left[freed.at(x, 4)], 1 + hold * rowDist(4, x));
+      EXPECT_EQ(freed.down[freed.at(x, 3)], 1 + hold * colDist(3, 4, x));
+    }
+  }
+  graph.setSeamHold(hold);
   EXPECT_THROW(graph.setSeamHold(-1), std::invalid_argument);
   EXPECT_THROW(graph.setSeamHold(lumaweave::CudaGCGraph::kMaxSeamHold + 1), std::invalid_argument);
   EXPECT_EQ(graph.seamHold(), hold);
