@@ -1,7 +1,8 @@
 // One pair solve of the seam finder on a 200x1100 window (the overlap band of two 1080p cameras,
 // 180 columns, plus the 10-pixel gap), cold (every frame solved afresh) and warm (following the
 // seam from frame to frame over consecutive video frames), against OpenCV's CPU
-// GraphCutSeamFinder (COST_COLOR) on the same two images.
+// GraphCutSeamFinder (COST_COLOR) on the same two images. The warm solve runs with and without the
+// seam hold (the temporal weight the live stitcher uses), with the device work each frame queues.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
@@ -9,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "bench_support.hpp"
+#include "lumaweave/cuda/runtime.hpp"
 #include "lumaweave/gpu_seam_finder.hpp"
 
 namespace {
@@ -56,10 +58,11 @@ void BM_OpenCVGraphCut(benchmark::State& state) {
 }
 
 // use_previous_seam false: every frame is a cold solve of the whole overlap.
-void solveLoop(benchmark::State& state, bool follow) {
+void solveLoop(benchmark::State& state, bool follow, int hold = 0) {
   const Clip& c = clip();
   cv::detail::CudaGraphCutSeamFinder finder(10, cv::detail::GraphCutSeamFinderBase::COST_COLOR, 100000, follow, 9, 23,
                                             10000, 2.f, 10);
+  finder.setTemporalWeight(hold);
   std::vector<GpuMat> masks = {GpuMat(kRows, kCols, CV_8U, cv::Scalar::all(255)),
                                GpuMat(kRows, kCols, CV_8U, cv::Scalar::all(255))};
   finder.setMasks(c.corners, masks);
@@ -70,26 +73,38 @@ void solveLoop(benchmark::State& state, bool follow) {
   std::vector<GpuMat> result(2);
   finder.findNextFrame(images[0], fg, result);  // the first (cold) solve of the followed seam
   std::size_t frame = 1;
-  double passes = 0, solves = 0;
+  double passes = 0, solves = 0, launches = 0, waits = 0;
   for (auto _ : state) {
+    const auto before = lumaweave::cuda::counters();
     finder.findNextFrame(images[frame % images.size()], fg, result);
+    const auto work = lumaweave::cuda::counters() - before;
+    launches += double(work.kernel_launches);
+    waits += double(work.host_waits());
     passes += finder.graph(0, 1).lastSolve().passes;
     solves += 1;
     frame = frame + 1 == images.size() ? 1 : frame + 1;
   }
   state.counters["passes"] = passes / std::max(1.0, solves);
+  state.counters["launches"] = launches / std::max(1.0, solves);
+  state.counters["host_waits"] = waits / std::max(1.0, solves);
   state.counters["window"] = finder.graph(0, 1).width * 10000.0 + finder.graph(0, 1).height;
 }
 
 void BM_SeamColdSolve(benchmark::State& state) { solveLoop(state, false); }
 void BM_SeamWarmSolve(benchmark::State& state) { solveLoop(state, true); }
+// The live stitcher's default hold (foreground level 8) at this finder's penalty.
+void BM_SeamWarmSolveHold(benchmark::State& state) {
+  solveLoop(state, true, cv::detail::CudaGraphCutSeamFinder::temporalWeightFor(8, 10000));
+}
 
 BENCHMARK(BM_OpenCVGraphCut)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_SeamColdSolve)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_SeamWarmSolve)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_SeamWarmSolveHold)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 const bool registered = (lwbench::compare("BM_SeamColdSolve", "BM_OpenCVGraphCut"),
-                         lwbench::compare("BM_SeamWarmSolve", "BM_OpenCVGraphCut"), true);
+                         lwbench::compare("BM_SeamWarmSolve", "BM_OpenCVGraphCut"),
+                         lwbench::compare("BM_SeamWarmSolveHold", "BM_SeamWarmSolve"), true);
 
 }  // namespace
 

@@ -62,6 +62,16 @@ class CudaGCGraph {
               cuda::Stream& stream);
   void updateEdgeCapacities();
   void updateEdgeCapacities(cuda::Stream& stream);
+  // From the next capacities on, a cut pays weight per edge for every column it lies away from
+  // the seam stored by updateSeam, so that cuts of equal cost keep the previous seam. 0 (the
+  // default) leaves the capacities exactly as without it. With reach >= 0, rows in which either
+  // foreground reaches kMovingLevel within reach columns of that seam are left free of the hold,
+  // so the seam moves there as it would without it. Throws std::invalid_argument for a weight
+  // outside [0, kMaxSeamHold].
+  static constexpr int kMaxSeamHold = 1000000;
+  static constexpr int kMovingLevel = 16;
+  void setSeamHold(int weight, int reach = -1);
+  int seamHold() const { return seamHold_; }
   // Seam column of every row of a CV_32S window mask (-1 where the row does not change image).
   void updateSeam(const GpuMat& mask, bool firstFrame);
   void updateSeam(const GpuMat& mask, bool firstFrame, cuda::Stream& stream);
@@ -125,6 +135,10 @@ class CudaGCGraph {
   GpuMat labels_scratch_;        // labels of a solve whose caller's image did not fit yet
   bool allocated_ = false;
   SolveStats stats_;
+  int seamHold_ = 0;
+  int holdReach_ = -1;
+  int* d_free_rows_ = nullptr;  // per row: released from the hold
+  bool seamKnown_ = false;  // seam holds a labelled frame's seam
 };
 
 }  // namespace lumaweave

@@ -40,6 +40,13 @@ void updateMasks(GpuMat& labels, GpuMat& mask1, GpuMat& mask2, GpuMat& submask1,
 // The same for the full masks only; does not wait for the device.
 void updateMasks(GpuMat& labels, GpuMat& mask1, GpuMat& mask2, cv::Rect roi, cv::Point tl1, cv::Point tl2, int gap);
 
+// The seam of two CV_8U masks found at a coarse scale, brought to size (CV_8U, 0 or 255) along a
+// smooth path instead of coarse steps: each pixel goes to the mask whose bilinear value there is
+// the larger (the first on a tie), to neither where both are 0. Throws std::invalid_argument for
+// masks that are empty, not CV_8U or of different sizes, and for an empty size.
+void upscaleSeamMasks(const GpuMat& small0, const GpuMat& small1, GpuMat& full0, GpuMat& full1, cv::Size size,
+                      cuda::Stream& stream = cuda::Stream::Null());
+
 // --- inspection utilities ------------------------------------------------------------------------
 
 // dst (existing, CV_32S): per row, src where the row's first-image run of submask ends within
@@ -98,6 +105,20 @@ class CudaGraphCutSeamFinder : public GraphCutSeamFinderBase, public SeamFinder 
   void findNextFrame(const std::vector<GpuMat>& images, const std::vector<GpuMat>& foreground,
                      std::vector<GpuMat>& masks_result, lumaweave::cuda::Stream& stream);
 
+  // Temporal coherence while the seam is followed: a cut pays this much per edge and column of
+  // distance from the previous frame's seam, so cuts of nearly equal cost keep the seam where it
+  // was and it moves only where colour or foreground make it worth it; rows where something moves
+  // inside the band (foreground of CudaGCGraph::kMovingLevel or more) are left free of it, so it
+  // avoids people as readily as without the hold. 0 (the default) is off and
+  // gives exactly the cuts of a finder without it. Throws std::invalid_argument outside
+  // [0, lumaweave::CudaGCGraph::kMaxSeamHold].
+  void setTemporalWeight(int weight);
+  int temporalWeight() const { return temporal_weight_; }
+  // The weight at which leaving the previous seam by one column costs as much as cutting once
+  // through foreground of the given level (0-255) under this bad_region_penalty; clamped to what
+  // setTemporalWeight takes.
+  static int temporalWeightFor(double foregroundLevel, int badRegionPenalty);
+
   // The graph of pair (i, j), i < j (diagnostics, benchmarks).
   const lumaweave::CudaGCGraph& graph(size_t i, size_t j) const { return graphs_[size_t(idx(i, j))]; }
   int frameNumber(size_t i, size_t j) const { return frameNumber_[size_t(idx(i, j))]; }
@@ -120,6 +141,7 @@ class CudaGraphCutSeamFinder : public GraphCutSeamFinderBase, public SeamFinder 
   int seam_window_min_, seam_window_max_;
   int bad_region_penalty_;
   float max_bfs_count_per_pixel_;
+  int temporal_weight_ = 0;
 
   std::vector<GpuMat> images_, foreground_;
   std::vector<Size> sizes_;

@@ -72,6 +72,11 @@ class LiveStitcher {
     // frame. Off: the hard cut in the middle of the overlap, pixel for pixel as before.
     bool seamless = false;
 
+    // "seamFindTemporal": what the seam pays per column it leaves the previous frame's seam, as the
+    // foreground level (0-255, four times the grey-level change since the last frame) whose cut
+    // costs as much; it holds still where nothing moves. 0: off; at most 1000000.
+    int seam_find_temporal = 8;
+
     // Builds the settings from the JSON text itself (not a file path). An empty text gives
     // the defaults. Text that is not JSON throws Json::RuntimeError; a value of the wrong kind
     // throws Json::LogicError.

@@ -1,6 +1,7 @@
 // The frame-to-frame seam finder: one graph per overlapping pair, solved on a window around the
 // overlap; while the seam is followed only a band around the previous seam is free and the
 // previous flow is the warm start.
+#include <cmath>
 #include <stdexcept>
 
 #include <opencv2/stitching/detail/util.hpp>
@@ -40,6 +41,18 @@ CudaGraphCutSeamFinder::~CudaGraphCutSeamFinder() = default;
 
 void CudaGraphCutSeamFinder::find(const std::vector<UMat>&, const std::vector<Point>&, std::vector<UMat>&) {
   throw std::invalid_argument("GPUGraphCut expects GpuMats for src and masks. For UMat use GraphCutSeamFinder.");
+}
+
+void CudaGraphCutSeamFinder::setTemporalWeight(int weight) {
+  if (weight < 0 || weight > lumaweave::CudaGCGraph::kMaxSeamHold)
+    throw std::invalid_argument("CudaGraphCutSeamFinder::setTemporalWeight expects a weight from 0 to 1000000.");
+  temporal_weight_ = weight;
+}
+
+int CudaGraphCutSeamFinder::temporalWeightFor(double foregroundLevel, int badRegionPenalty) {
+  const double w = std::round(foregroundLevel * double(badRegionPenalty) / 255.0);
+  const double most = double(lumaweave::CudaGCGraph::kMaxSeamHold);
+  return w > 0 ? int(w < most ? w : most) : 0;
 }
 
 int CudaGraphCutSeamFinder::idx(size_t i, size_t j) const {
@@ -185,6 +198,7 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
               stream);
 
   const int tc = terminal_cost_, bp = bad_region_penalty_;
+  graph.setSeamHold(temporal_weight_, seam_window);
   if (frameNumber == 0) {
     submask1.copyTo(lastSeam, stream);
     graph.setGraphWeightsColor(subimg1, subimg2, submask1, submask2, submask1, submask2, zero, zero, tc, bp, true,
@@ -204,6 +218,7 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
     const double ratio = maxDiff > 0 ? diff[0] / maxDiff : 0.0;
     seam_window = windowWidth(ratio, loc.roi.width);
     prevsubmask1.copyTo(lastSeam, stream);
+    graph.setSeamHold(temporal_weight_, seam_window);  // what moves inside the band frees its row
     graph.updateSeamMask(submask1, seamMaskInt, seam_window, stream);
     lumaweave::processPrevSeam(submask1, submask2, seamMaskInt, prevsubmask1, prevsubmask2, stream);
     if (frameNumber % kRebuildEvery == 0)

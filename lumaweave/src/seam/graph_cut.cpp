@@ -59,6 +59,8 @@ void CudaGCGraph::swapWith(CudaGCGraph& o) noexcept {
   std::swap(d_frontier_, o.d_frontier_), std::swap(d_next_frontier_, o.d_next_frontier_);
   std::swap(d_stats_, o.d_stats_), std::swap(h_stats_, o.h_stats_), std::swap(labels_scratch_, o.labels_scratch_);
   std::swap(allocated_, o.allocated_), std::swap(stats_, o.stats_);
+  std::swap(seamHold_, o.seamHold_), std::swap(seamKnown_, o.seamKnown_);
+  std::swap(holdReach_, o.holdReach_), std::swap(d_free_rows_, o.d_free_rows_);
 }
 
 void CudaGCGraph::init(int col, int row, int numLabels, bool allocateMemory) {
@@ -132,6 +134,7 @@ void CudaGCGraph::d_mem_init() {
   deviceAlloc(&d_frontier_, std::size_t(size_int));
   deviceAlloc(&d_next_frontier_, std::size_t(size_int));
   deviceAlloc(&d_stats_, sizeof(h_stats_));
+  deviceAlloc(&d_free_rows_, sizeof(int) * std::size_t(height));
 }
 
 void CudaGCGraph::cudaCutsFreeMem() {
@@ -155,13 +158,21 @@ void CudaGCGraph::cudaCutsFreeMem() {
                      reinterpret_cast<void**>(&d_counter),      reinterpret_cast<void**>(&d_finish),
                      reinterpret_cast<void**>(&d_relabel),      reinterpret_cast<void**>(&d_block_num),
                      reinterpret_cast<void**>(&d_frontier_),    reinterpret_cast<void**>(&d_next_frontier_),
-                     reinterpret_cast<void**>(&d_stats_)};
+                     reinterpret_cast<void**>(&d_stats_),       reinterpret_cast<void**>(&d_free_rows_)};
   for (void** p : device) {
     deviceFree(*p);
     *p = nullptr;
   }
   labels_scratch_.release();
   allocated_ = false;
+  seamKnown_ = false;
+}
+
+void CudaGCGraph::setSeamHold(int weight, int reach) {
+  if (weight < 0 || weight > kMaxSeamHold)
+    throw std::invalid_argument("CudaGCGraph::setSeamHold expects a weight from 0 to 1000000.");
+  seamHold_ = weight;
+  holdReach_ = reach < 0 ? -1 : reach;
 }
 
 void CudaGCGraph::updateEdgeCapacities() { updateEdgeCapacities(cuda::Stream::Null()); }

@@ -39,6 +39,12 @@ struct EdgeCost {
   PtrStepSz<float3> img1, img2;
   PtrStepSz<int> om1, om2, fg1, fg2;
   int penalty;
+  // The seam of the last labelled frame (one column per row, -1 where a row had none), what a
+  // cut pays per column of distance from it (0 leaves the capacities as they were), and the rows
+  // left free of it because something moves near the seam there (null: none).
+  const int* seam;
+  int hold;
+  const int* freeRows;
   LW_HOST_DEVICE float colour(int y, int x) const {
     const float3 a = img1(y, x), b = img2(y, x);
     const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -53,7 +59,53 @@ struct EdgeCost {
     f = fg2(y1, x1) > f ? fg2(y1, x1) : f;
     f = f < 0 ? 0 : (f > 255 ? 255 : f);
     w += int((long long)penalty * f / 255);
+    if (hold > 0 && !(freeRows && (freeRows[y0] || freeRows[y1]))) w += hold * seamDistance(y0, x0, y1, x1);
     return w;
+  }
+  // How far cutting this edge lies from the previous seam: for a horizontal edge the column
+  // distance of its boundary to the seam's, for a vertical one the distance to the columns the
+  // previous seam itself crossed between the two rows (0 there, so the old cut pays nothing).
+  LW_HOST_DEVICE int seamDistance(int y0, int x0, int y1, int x1) const {
+    const int kFar = 256;  // bounds the capacity; farther cuts are all equally unwelcome
+    int d = 0;
+    if (y0 == y1) {
+      const int s = seam[y0];
+      if (s < 0) return 0;
+      const int b = x0 > x1 ? x0 : x1;
+      d = b > s ? b - s : s - b;
+    } else {
+      int s0 = seam[y0], s1 = seam[y1];
+      if (s0 < 0 && s1 < 0) return 0;
+      if (s0 < 0) s0 = s1;
+      if (s1 < 0) s1 = s0;
+      const int lo = s0 < s1 ? s0 : s1, hi = s0 < s1 ? s1 : s0;
+      d = x0 < lo ? lo - x0 : (x0 >= hi ? x0 - hi + 1 : 0);
+    }
+    return d < kFar ? d : kFar;
+  }
+};
+
+// Per row: 1 where either foreground reaches level within reach columns of the previous seam, in
+// this row or one within reach rows, so the seam there is as free to move as without the hold.
+struct MarkMovingRows {
+  PtrStepSz<int> fg1, fg2;
+  const int* seam;
+  int* freeRows;
+  int reach, level;
+  LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
+    const int y = t.global_x();
+    if (y >= fg1.rows) return;
+    // Rows within reach above and below count too: a person moves at its outline, and the rows
+    // between are as much the person as the rows that changed.
+    int moving = 0;
+    const int r0 = y - reach > 0 ? y - reach : 0, r1 = y + reach < fg1.rows - 1 ? y + reach : fg1.rows - 1;
+    for (int r = r0; r <= r1 && !moving; ++r) {
+      const int s = seam[r];
+      if (s < 0) continue;
+      const int x0 = s - reach - 1 > 0 ? s - reach - 1 : 0, x1 = s + reach < fg1.cols - 1 ? s + reach : fg1.cols - 1;
+      for (int x = x0; x <= x1 && !moving; ++x) moving = fg1(r, x) >= level || fg2(r, x) >= level;
+    }
+    freeRows[y] = moving;
   }
 };
 
@@ -130,8 +182,14 @@ void CudaGCGraph::buildWeights(const GpuMat& img1, const GpuMat& img2, const Gpu
   cuda::launch(grid, seam::kImageBlock, s,
                SetTerminalWeights{view<int>(mask1), view<int>(mask2), new_excess_flow, terminalCost, size},
                "setTerminalWeights");
+  const bool hold = seamKnown_ && seamHold_ > 0, release = hold && holdReach_ >= 0;
+  if (release)
+    cuda::launch(dim3(unsigned(divCeil(height, 256))), dim3(256), s,
+                 MarkMovingRows{view<int>(fg1), view<int>(fg2), seam, d_free_rows_, holdReach_, kMovingLevel},
+                 "markMovingRows");
   const EdgeCost cost{view<float3>(img1),    view<float3>(img2), view<int>(originalMask1), view<int>(originalMask2),
-                      view<int>(fg1),        view<int>(fg2),     badRegionPenalty};
+                      view<int>(fg1),        view<int>(fg2),     badRegionPenalty,
+                      seam,                  hold ? seamHold_ : 0, release ? d_free_rows_ : nullptr};
   cuda::launch(grid, seam::kImageBlock, s, SetEdgeWeights<-1, 0>{cost, new_left_weight, size, width, height},
                "setLeftWeights");
   cuda::launch(grid, seam::kImageBlock, s, SetEdgeWeights<1, 0>{cost, new_right_weight, size, width, height},

@@ -47,6 +47,7 @@ void CudaGCGraph::updateSeam(const GpuMat& mask, bool firstFrame, cuda::Stream& 
   cuda::launch(seam::imageGrid(mask.cols, mask.rows), seam::kImageBlock, stream,
                LocalizeSeamKernel{seam::view<int>(mask), seam}, "localizeSeamKernel");
   if (firstFrame) cuda::memcpyAsync(seam_old, seam, n, cuda::MemcpyDeviceToDevice, stream);
+  seamKnown_ = true;
 }
 
 void CudaGCGraph::updateSeamMask(const GpuMat& submask, GpuMat& dst, int border) {

@@ -48,6 +48,10 @@ LiveStitcher::Settings::Settings(const std::string& config) {
   keys.read("seamFindMargin", blend_margin);
   keys.read("fused_warping", fused_warping);
   keys.read("seamless", seamless);
+  keys.read("seamFindTemporal", seam_find_temporal);
+  if (seam_find_temporal < 0 || seam_find_temporal > 1000000)
+    Json::throwLogicError("settings key 'seamFindTemporal' expects a weight from 0 to 1000000, got " +
+                          std::to_string(seam_find_temporal));
   keys.warnUnknownKeys();
 
   LW_OUT << "Loaded successfully!" << std::endl;

@@ -146,6 +146,8 @@ void SeamlessComposer::prepare_seam_finder() {
       _settings->seam_find_iterations, cv::detail::GraphCutSeamFinderBase::COST_COLOR,
       _settings->seam_find_terminal_cost, true, _settings->seam_find_window_min, _settings->seam_find_window_max,
       _settings->seam_find_bad_penalty, max_bfs, _settings->seam_find_gap_width);
+  _seam_finder->setTemporalWeight(cv::detail::CudaGraphCutSeamFinder::temporalWeightFor(
+      _settings->seam_find_temporal, _settings->seam_find_bad_penalty));
   const double scale = seamScale(_settings->seam_scale);
   _seam_size = cv::Size(std::max(1, cvRound(_blended_rect.width * scale)), std::max(1, cvRound(_blended_rect.height * scale)));
   std::vector<cuda::GpuMat> masks(_num_cameras);
@@ -179,8 +181,8 @@ void SeamlessComposer::find_seams(cuda::Stream& stream) {
     _seam_gray.convertTo(_seam_foreground[i], CV_8U, 4.0, 0.0, stream);  // small changes count too
   }
   _seam_finder->findNextFrame(_seam_images, _seam_foreground, _seam_result, stream);
+  upscaleSeamMasks(_seam_result[0], _seam_result[1], _seam_masks[0], _seam_masks[1], _blended_rect.size(), stream);
   for (int i = 0; i < _num_cameras; ++i) {
-    cuda::resize(_seam_result[i], _seam_masks[i], _blended_rect.size(), 0, 0, cv::INTER_NEAREST, stream);
     _seam_masks[i].setTo(cv::Scalar::all(0), _blend_outside[i], stream);
     _seam_masks[i].setTo(cv::Scalar::all(255), _blend_only[i], stream);
   }

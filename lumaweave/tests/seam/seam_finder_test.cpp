@@ -2,6 +2,9 @@
 // budget paths and the refused inputs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 
 #include <opencv2/imgproc.hpp>
 
@@ -112,6 +115,158 @@ TEST(SeamFinderGraph, TerminalSidesAndForeground) {
   }
 }
 
+TEST(SeamFinderGraph, SeamHoldPaysPerColumnFromThePreviousSeam) {
+  // One colour in both images: every edge costs 1 without the hold, so what is added is the hold.
+  const int W = 24, H = 6, hold = 3;
+  const GpuMat img(H, W, CV_32FC3, cv::Scalar(90, 120, 60)), all(H, W, CV_32S, cv::Scalar::all(255)),
+      zero(H, W, CV_32S, cv::Scalar::all(0));
+  // Previous seam: column 8 in rows 0-2, 12 in rows 3-4, none in row 5.
+  cv::Mat prev = cv::Mat::zeros(H, W, CV_32S);
+  prev.rowRange(0, 3).colRange(0, 8).setTo(255);
+  prev.rowRange(3, 5).colRange(0, 12).setTo(255);
+  lumaweave::CudaGCGraph graph;
+  graph.init(W, H, 2, true);
+  graph.setSeamHold(hold);
+  graph.setGraphWeightsColor(img, img, all, all, all, all, zero, zero, 1000, 500, true);
+  const seamtest::Grid before = seamtest::capacitiesOf(graph);  // no seam recorded yet: no hold
+  graph.updateSeam(GpuMat(prev), true);
+  graph.setGraphWeightsColor(img, img, all, all, all, all, zero, zero, 1000, 500, true);
+  const seamtest::Grid caps = seamtest::capacitiesOf(graph);
+  const int seam[H] = {8, 8, 8, 12, 12, -1};
+  auto rowDist = [&](int y, int b) { return seam[y] < 0 ? 0 : std::abs(b - seam[y]); };
+  auto colDist = [&](int y0, int y1, int x) {  // distance to the columns the seam crossed between rows
+    int lo = seam[y0] < 0 ? seam[y1] : seam[y0], hi = seam[y1] < 0 ? seam[y0] : seam[y1];
+    if (lo > hi) std::swap(lo, hi);
+    return x < lo ? lo - x : (x >= hi ? x - hi + 1 : 0);
+  };
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const int i = caps.at(x, y);
+      SCOPED_TRACE(cv::format("node (%d, %d)", x, y));
+      if (x > 0) {
+        EXPECT_EQ(caps.left[i], 1 + hold * rowDist(y, x));
+      }
+      if (x + 1 < W) {
+        EXPECT_EQ(caps.right[i], 1 + hold * rowDist(y, x + 1));
+      }
+      if (y + 1 < H) {
+        EXPECT_EQ(caps.down[i], 1 + hold * colDist(y, y + 1, x));
+      }
+      if (y > 0) {
+        EXPECT_EQ(caps.up[i], 1 + hold * colDist(y - 1, y, x));
+      }
+      if (x > 0) {
+        EXPECT_EQ(before.left[i], 1);
+      }
+      if (y > 0) {
+        EXPECT_EQ(before.up[i], 1);
+      }
+    }
+  // Something moving within reach of the seam frees its row and the rows within reach of it; a
+  // faint change, or one beyond reach of the seam, does not.
+  cv::Mat fg = cv::Mat::zeros(H, W, CV_32S);
+  fg.at<int>(1, 9) = lumaweave::CudaGCGraph::kMovingLevel;
+  fg.at<int>(4, 12) = lumaweave::CudaGCGraph::kMovingLevel - 1;
+  fg.at<int>(4, 20) = 255;
+  graph.setSeamHold(hold, 1);
+  graph.setGraphWeightsColor(img, img, all, all, all, all, GpuMat(fg), zero, 1000, 500, true);
+  const seamtest::Grid freed = seamtest::capacitiesOf(graph);
+  // (edges touching a foreground pixel carry its own cost and are left out)
+  for (int x = 1; x < W; ++x) {
+    SCOPED_TRACE(x);
+    for (int y : {0, 2}) EXPECT_EQ(freed.left[freed.at(x, y)], 1);
+    EXPECT_EQ(freed.left[freed.at(x, 3)], 1 + hold * rowDist(3, x));
+    if (x != 9 && x != 10) {
+      EXPECT_EQ(freed.left[freed.at(x, 1)], 1);
+      EXPECT_EQ(freed.down[freed.at(x, 2)], 1);  // out of a freed row
+    }
+    if (x != 12 && x != 13 && x != 20 && x != 21) {
+      EXPECT_EQ(freed.left[freed.at(x, 4)], 1 + hold * rowDist(4, x));
+      EXPECT_EQ(freed.down[freed.at(x, 3)], 1 + hold * colDist(3, 4, x));
+    }
+  }
+  graph.setSeamHold(hold);
+  EXPECT_THROW(graph.setSeamHold(-1), std::invalid_argument);
+  EXPECT_THROW(graph.setSeamHold(lumaweave::CudaGCGraph::kMaxSeamHold + 1), std::invalid_argument);
+  EXPECT_EQ(graph.seamHold(), hold);
+}
+
+TEST(SeamFinder, TemporalWeightHoldsTheSeamWhereNothingMovesAndYieldsToForeground) {
+  // The same view in both cameras with fresh sensor noise every frame: many cuts cost nearly the
+  // same, and only the hold keeps choosing the one the previous frame chose.
+  const int w = 120, h = 60, overlap = 50, frames = 16, blobFrame = 12;
+  const cv::Mat scene = lwtest::sceneImage(cv::Size(2 * w, h));
+  auto seamOf = [&](const cv::Mat& m0) {
+    std::vector<int> cols(std::size_t(h), -1);
+    for (int y = 0; y < h; ++y)
+      for (int x = w - overlap; x + 1 < w; ++x)
+        if (m0.at<uchar>(y, x) && !m0.at<uchar>(y, x + 1)) cols[std::size_t(y)] = x + 1;
+    return cols;
+  };
+  struct Run {
+    double held = 0, steps = 0;
+    std::vector<int> beforeBlob;
+    cv::Mat lastMask;
+  };
+  auto run = [&](int weight) {
+    CudaGraphCutSeamFinder finder(5, 0, 100000, true, 9, 23, 10000, 4.f, 10);
+    finder.setTemporalWeight(weight);
+    EXPECT_EQ(finder.temporalWeight(), weight);
+    std::vector<GpuMat> masks = {GpuMat(h, w, CV_8U, cv::Scalar::all(255)), GpuMat(h, w, CV_8U, cv::Scalar::all(255))};
+    const std::vector<cv::Point> corners = {cv::Point(0, 0), cv::Point(w - overlap, 0)};
+    finder.setMasks(corners, masks);
+    cv::RNG rng(7);
+    Run r;
+    std::vector<int> prev;
+    std::vector<GpuMat> result(2);
+    for (int f = 0; f < frames; ++f) {
+      cv::Mat a = scene(cv::Rect(0, 0, w, h)).clone(), b = scene(cv::Rect(w - overlap, 0, w, h)).clone();
+      for (cv::Mat* m : {&a, &b}) {
+        cv::Mat noise(h, w, CV_16SC3);
+        rng.fill(noise, cv::RNG::NORMAL, 0, 4);
+        cv::Mat s;
+        m->convertTo(s, CV_16SC3);
+        s += noise;
+        s.convertTo(*m, CV_8UC3);
+      }
+      cv::Mat f0 = cv::Mat::zeros(h, w, CV_8U), f1 = cv::Mat::zeros(h, w, CV_8U);
+      if (f == blobFrame)  // someone steps onto the held seam: it must leave
+        for (int y = 10; y < 50; ++y) {
+          const int c = r.beforeBlob[std::size_t(y)];
+          if (c < 0) continue;
+          f0(cv::Rect(c - 2, y, 4, 1)).setTo(255);
+          f1(cv::Rect(c - 2 - (w - overlap), y, 4, 1)).setTo(255);
+        }
+      finder.findNextFrame({GpuMat(a), GpuMat(b)}, {GpuMat(f0), GpuMat(f1)}, result);
+      const cv::Mat m0 = down(result[0]);
+      const std::vector<int> cols = seamOf(m0);
+      if (f > 0 && f < blobFrame)
+        for (int y = 0; y < h; ++y)
+          if (cols[std::size_t(y)] >= 0 && prev[std::size_t(y)] >= 0)
+            r.held += std::abs(cols[std::size_t(y)] - prev[std::size_t(y)]) <= 1, r.steps += 1;
+      if (f == blobFrame - 1) r.beforeBlob = cols;
+      if (f == blobFrame) r.lastMask = m0;
+      prev = cols;
+    }
+    return r;
+  };
+  const Run off = run(0), on = run(8);
+  std::printf("static rows held within 1 column: %.1f%% with the hold, %.1f%% without\n", 100 * on.held / on.steps,
+              100 * off.held / off.steps);
+  ASSERT_GT(on.steps, 0);
+  EXPECT_GE(on.held / on.steps, 0.95);
+  EXPECT_GE(on.held / on.steps, off.held / off.steps);
+  // The frame with a blob over the held seam: no row cuts through it.
+  int crossed = 0;
+  for (int y = 10; y < 50; ++y) {
+    const int c = on.beforeBlob[std::size_t(y)];
+    if (c < 0) continue;
+    for (int x = c - 2; x + 1 < c + 2; ++x)
+      crossed += (on.lastMask.at<uchar>(y, x) != 0) != (on.lastMask.at<uchar>(y, x + 1) != 0);
+  }
+  EXPECT_EQ(crossed, 0);
+}
+
 TEST(SeamFinder, WindowWidthLimits) {
   CudaGraphCutSeamFinder finder(10, cv::detail::GraphCutSeamFinderBase::COST_COLOR, 100000, true, 9, 23, 10000, 0.5f, 10);
   EXPECT_EQ(finder.windowWidth(0.0, 200), 18);
@@ -123,6 +278,9 @@ TEST(SeamFinder, RefusedInputs) {
   using Finder = CudaGraphCutSeamFinder;
   EXPECT_THROW(Finder(0, 0, 100000, true, 9, 23, 10000, 0.5f, 10), std::invalid_argument);
   Finder finder(10, 0, 100000, true, 9, 23, 10000, 0.5f, 10);
+  EXPECT_THROW(finder.setTemporalWeight(-1), std::invalid_argument);
+  EXPECT_THROW(finder.setTemporalWeight(lumaweave::CudaGCGraph::kMaxSeamHold + 1), std::invalid_argument);
+  EXPECT_EQ(finder.temporalWeight(), 0);
   std::vector<cv::UMat> u;
   std::vector<cv::Point> c;
   try {

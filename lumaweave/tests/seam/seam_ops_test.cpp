@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <fstream>
@@ -234,4 +235,51 @@ TEST(SeamOps, InspectionUtilities) {
   const std::string png = lwtest::tempDir("seam_png") + "/v";
   lumaweave::saveImagesc(i1, png);
   EXPECT_EQ(cv::imread(png + ".png").at<cv::Vec3b>(0, 0), cv::Vec3b(10, 10, 10));
+}
+
+TEST(SeamOps, UpscaledSeamFollowsASmoothPath) {
+  // Coarse seam at column 5 in rows 0-3 and 6 in rows 4-7; the second mask covers from column 3
+  // on, so columns 0-2 are the first image's alone. Upscaled 4x the one-column step becomes a
+  // slope of at most 2 pixels a row (nearest
+  // neighbour would jump 4 at once), and every pixel belongs to exactly one camera.
+  cv::Mat s0 = cv::Mat::zeros(8, 12, CV_8U), s1 = cv::Mat::zeros(8, 12, CV_8U);
+  s0.rowRange(0, 4).colRange(0, 5).setTo(255);
+  s0.rowRange(4, 8).colRange(0, 6).setTo(255);
+  s1.colRange(3, 12).setTo(255);
+  s1.setTo(0, s0);
+  GpuMat f0, f1;
+  lumaweave::upscaleSeamMasks(GpuMat(s0), GpuMat(s1), f0, f1, cv::Size(48, 32));
+  const cv::Mat m0 = down(f0), m1 = down(f1);
+  ASSERT_EQ(m0.size(), cv::Size(48, 32));
+  ASSERT_EQ(m0.type(), CV_8U);
+  EXPECT_EQ(cv::countNonZero(m0 & m1), 0);
+  EXPECT_EQ(cv::countNonZero(m0 | m1), 48 * 32);
+  int last = -1;
+  for (int y = 0; y < 32; ++y) {
+    int c = 0;
+    while (c < 48 && m0.at<uchar>(y, c)) ++c;
+    EXPECT_EQ(cv::countNonZero(m0.row(y)), c) << "row " << y << " changes camera more than once";
+    EXPECT_GE(c, 20);
+    EXPECT_LE(c, 24);
+    if (y < 12) {  // where the coarse seam is straight it stays put
+      EXPECT_EQ(c, 20) << "row " << y;
+    }
+    if (y >= 20) {
+      EXPECT_EQ(c, 24) << "row " << y;
+    }
+    if (last >= 0) {
+      EXPECT_LE(std::abs(c - last), 2) << "row " << y;
+    }
+    last = c;
+  }
+  // Equal sizes keep the masks as they are.
+  lumaweave::upscaleSeamMasks(GpuMat(s0), GpuMat(s1), f0, f1, s0.size());
+  EXPECT_EQ(cv::norm(down(f0), s0, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(down(f1), s1, cv::NORM_INF), 0);
+  // Refused: mismatched or wrongly typed masks, an empty size.
+  EXPECT_THROW(lumaweave::upscaleSeamMasks(GpuMat(s0), GpuMat(s1.colRange(0, 6)), f0, f1, cv::Size(48, 32)),
+               std::invalid_argument);
+  EXPECT_THROW(lumaweave::upscaleSeamMasks(GpuMat(8, 12, CV_32S), GpuMat(8, 12, CV_32S), f0, f1, cv::Size(48, 32)),
+               std::invalid_argument);
+  EXPECT_THROW(lumaweave::upscaleSeamMasks(GpuMat(s0), GpuMat(s1), f0, f1, cv::Size(0, 32)), std::invalid_argument);
 }

@@ -1,13 +1,19 @@
 // Quality of the live stitcher's modes on video: a rig rendered from vtest.avi (people walking
 // through the overlap), its right camera exposed 1.3 times brighter, against the panorama seen
 // directly from the scene. Per mode: PSNR over the covered area and over the overlap band, the
-// mean brightness step across the seam, and the share of seam rows that cut through a person.
+// brightness step the stitch adds across the seam (mean, and mean size), the share of seam rows that cut through a person, and how
+// still the seam holds where nothing moves: in rows with no person within 32 pixels of the seam in
+// this frame or the last, the share of frame steps in which it moves at most 1 pixel, and its mean
+// movement. The seamless mode runs once more without the seam hold ("seamFindTemporal": 0).
 // LW_STUDY_FRAMES sets the number of frames (default 20); LW_STUDY_DUMP=<folder> writes every
-// mode's output of every frame there as PNG, so that two builds can be compared pixel by pixel.
+// mode's output of every frame there as PNG, so that two builds can be compared pixel by pixel;
+// LW_STUDY_HOLD=<n> gives the two seamless modes "seamFindTemporal": n.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -43,13 +49,26 @@ const Mode kModes[] = {
      "\"expos_comp_interval\": 25, \"expos_comp_nr_feeds\": 1, \"expos_comp_nr_filter\": 2, \"seam_find_mode\": "
      "\"gc_color\", \"seamFindScale\": 0.25, \"seamFindTermCost\": 10000, \"seamFindBadPenalty\": 2000, "
      "\"blending_mode\": \"multiband\", \"num_bands\": 4, \"seamFindMargin\": 160"},
+    {"seamless, no hold",
+     "\"seamless\": true, \"expos_comp_mode\": \"gain_blocks\", \"expos_comp_scale\": 0.25, \"expos_comp_interval\": 25, "
+     "\"expos_comp_nr_feeds\": 1, \"expos_comp_nr_filter\": 2, \"seam_find_mode\": \"gc_color\", \"seamFindScale\": 0.25, "
+     "\"seamFindTermCost\": 10000, \"seamFindBadPenalty\": 2000, \"blending_mode\": \"multiband\", \"num_bands\": 4, "
+     "\"seamFindMargin\": 160, \"seamFindTemporal\": 0"},
 };
 
 struct Totals {
   double se_covered = 0, n_covered = 0, se_overlap = 0, n_overlap = 0;
-  double step = 0, step_rows = 0;
+  double step = 0, abs_step = 0, step_rows = 0;
   double fg_cut = 0, fg_rows = 0;
+  double static_steps = 0, static_held = 0, static_move = 0;
+  std::vector<int> last_seam;  // per output row, -1 where the seam was not measured
 };
+
+// Whether row y has foreground within reach pixels of column c.
+bool movingNear(const cv::Mat& fg, int y, int c, int reach) {
+  const int x0 = std::max(0, c - reach), x1 = std::min(fg.cols, c + reach + 1);
+  return cv::countNonZero(fg.row(y).colRange(x0, x1)) > 0;
+}
 
 double psnr(double se, double n) { return 10 * std::log10(255.0 * 255.0 / std::max(se / std::max(n, 1.0), 1e-12)); }
 
@@ -105,6 +124,9 @@ TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
   auto settingsOf = [&](const Mode& m) {
     std::string s = base;
     if (*m.keys) s.insert(s.size() - 1, std::string(", ") + m.keys);
+    const char* hold = std::getenv("LW_STUDY_HOLD");
+    if (hold && *hold && (&m == &kModes[2] || &m == &kModes[3]))
+      s.insert(s.size() - 1, std::string(", \"seamFindTemporal\": ") + hold);
     return s;
   };
   std::vector<std::unique_ptr<LiveStitcher>> stitchers;
@@ -146,6 +168,7 @@ TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
   }
 
   std::vector<Totals> totals(std::size(kModes));
+  cv::Mat last_fg;
   for (int f = 0; f < frames; ++f) {
     cv::Mat scene;
     ASSERT_TRUE(video.read(scene));
@@ -154,6 +177,8 @@ TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
     views[1].convertTo(views[1], CV_8U, 1.3);
     const auto in = lwtest::upload(views);
     const cv::Mat truth = rig.panorama(scene, "spherical", scale, cv::Rect(project.tl(), out_size));
+    cv::Mat truth_gray;
+    cv::cvtColor(truth, truth_gray, cv::COLOR_BGR2GRAY);
     cv::Mat fg_scene, fg3, fg;
     cv::absdiff(scene, bg, fg_scene);
     cv::cvtColor(fg_scene, fg_scene, cv::COLOR_BGR2GRAY);
@@ -181,35 +206,59 @@ TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
       }
       cv::Mat gray;
       cv::cvtColor(out, gray, cv::COLOR_BGR2GRAY);
+      std::vector<int> seam(size_t(out_size.height), -1);
       for (int y = overlap.y; y < overlap.br().y; ++y) {
         int c = overlap.x;
         while (c < overlap.br().x && !right_of_seam.at<uchar>(y, c)) ++c;
         if (c - 5 < overlap.x || c + 5 > overlap.br().x || !covered.at<uchar>(y, c - 5) || !covered.at<uchar>(y, c + 4))
           continue;
-        double left = 0, right = 0;
-        for (int k = 1; k <= 4; ++k) {
-          left += gray.at<uchar>(y, c - k);
-          right += gray.at<uchar>(y, c + k - 1);
+        seam[size_t(y)] = c;
+        const int was = t.last_seam.empty() ? -1 : t.last_seam[size_t(y)];
+        if (was >= 0 && !movingNear(fg, y, c, 32) && !movingNear(last_fg, y, was, 32)) {
+          t.static_steps += 1;
+          t.static_held += std::abs(c - was) <= 1 ? 1 : 0;
+          t.static_move += std::abs(c - was);
         }
-        t.step += (right - left) / 4;
+        // The step the stitch adds across the seam: the scene's own step there taken away, so a
+        // seam that holds still on an edge of the scene is not charged for the edge.
+        double step = 0;
+        for (int k = 1; k <= 4; ++k)
+          step += double(gray.at<uchar>(y, c + k - 1)) - gray.at<uchar>(y, c - k) -
+                  (double(truth_gray.at<uchar>(y, c + k - 1)) - truth_gray.at<uchar>(y, c - k));
+        t.step += step / 4;
+        t.abs_step += std::abs(step) / 4;
         t.step_rows += 1;
         t.fg_rows += 1;
         t.fg_cut += fg.at<uchar>(y, c) ? 1 : 0;
       }
+      t.last_seam = seam;
     }
+    last_fg = fg;
   }
   std::printf("%d frames, %dx%d rig, camera 1 exposed x1.3, people from vtest.avi crossing the overlap\n", frames,
               setup.frame_size.width, setup.frame_size.height);
-  std::printf("%-16s %14s %14s %16s %18s\n", "mode", "PSNR covered", "PSNR overlap", "step at seam", "seam rows on people");
+  std::printf("%-18s %14s %14s %16s %16s %18s %18s %18s\n", "mode", "PSNR covered", "PSNR overlap", "step at seam",
+              "|step| at seam", "seam rows on people", "static rows held", "static movement");
+  const auto held = [&](size_t m) { return totals[m].static_held / std::max(1.0, totals[m].static_steps); };
+  const auto moved = [&](size_t m) { return totals[m].static_move / std::max(1.0, totals[m].static_steps); };
   for (size_t m = 0; m < std::size(kModes); ++m) {
     const Totals& t = totals[m];
-    std::printf("%-16s %11.2f dB %11.2f dB %13.2f gl %17.1f %%\n", kModes[m].name, psnr(t.se_covered, t.n_covered),
-                psnr(t.se_overlap, t.n_overlap), t.step / std::max(1.0, t.step_rows),
-                100 * t.fg_cut / std::max(1.0, t.fg_rows));
+    std::printf("%-18s %11.2f dB %11.2f dB %13.2f gl %13.2f gl %17.1f %% %15.1f %% %13.2f px\n", kModes[m].name,
+                psnr(t.se_covered, t.n_covered), psnr(t.se_overlap, t.n_overlap), t.step / std::max(1.0, t.step_rows),
+                t.abs_step / std::max(1.0, t.step_rows),
+                100 * t.fg_cut / std::max(1.0, t.fg_rows), 100 * held(m), moved(m));
   }
   const auto step = [&](size_t m) { return std::abs(totals[m].step / std::max(1.0, totals[m].step_rows)); };
   EXPECT_LT(step(2), step(0) / 3);
   EXPECT_LT(step(3), step(1) / 3);
   EXPECT_GT(psnr(totals[1].se_covered, totals[1].n_covered), psnr(totals[0].se_covered, totals[0].n_covered));
   EXPECT_LE(totals[2].fg_cut / std::max(1.0, totals[2].fg_rows), totals[0].fg_cut / std::max(1.0, totals[0].fg_rows));
+  // Where nothing moves the seam holds still: most steps within a pixel, and far less movement
+  // than the same mode without the hold.
+  if (frames >= 5) {
+    ASSERT_GT(totals[2].static_steps, 0);
+    EXPECT_GE(held(2), 0.85);
+    EXPECT_GE(held(2), 2 * held(4));
+    EXPECT_LE(moved(2), moved(4) / 4);
+  }
 }

@@ -43,6 +43,7 @@ std::map<std::string, std::string> members(const Settings& s) {
       {"num_bands", text(s.num_bands)},
       {"buffer_size", text(s.buffer_size)},
       {"seam_find_max_bfs", text(s.seam_find_max_bfs)},
+      {"seam_find_temporal", text(s.seam_find_temporal)},
   };
 }
 
@@ -68,6 +69,7 @@ const std::map<std::string, std::string> kDefaults = {
     {"blend_margin", "10"},
     {"num_bands", "5"},
     {"buffer_size", "4"},
+    {"seam_find_temporal", "8"},
     {"seam_find_max_bfs", "0"},
 };
 
@@ -175,6 +177,7 @@ TEST_F(SettingsTest, SingleKeysChangeOnlyTheirMember) {
       {R"({"seamFindMargin": 16})", {{"blend_margin", "16"}}},
       {R"({"expos_comp_nr_filter": 9})", {{"expos_comp_nr_filtering", "9"}}},
       {R"({"seamFindMaxBfs": 3})", {{"seam_find_max_bfs", "3"}}},
+      {R"({"seamFindTemporal": 0})", {{"seam_find_temporal", "0"}}},
       {R"({"expos_comp_scale": 1})", {{"expos_comp_scale", "1"}}},
       // No key fills buffer_size; unknown and differently cased keys are ignored.
       {R"({"buffer_size": 9, "Warping_Mode": "plane", "seamfindmargin": 1, "x": {}})", {}},
@@ -218,6 +221,9 @@ TEST_F(SettingsTest, ValuesOfTheWrongKindThrowTheConversionError) {
       R"({"num_bands": 1e12})",
       R"({"expos_comp_scale": "x"})",
       R"({"seamFindMaxBfs": [1]})",
+      R"({"seamFindTemporal": "strong"})",
+      R"({"seamFindTemporal": -1})",  // out of range: a clear error, not a finder that throws later
+      R"({"seamFindTemporal": 1000001})",
       "[1, 2]",  // a root that is an array has no member test
       "42",
   };
