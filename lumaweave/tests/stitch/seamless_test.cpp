@@ -76,6 +76,20 @@ double stepAcross(const cv::Mat& out, const cv::Rect& area, const std::vector<in
   return n ? sum / n : 0;
 }
 
+// The hard cut's column in the blended rect: where camera 1's pixels start, found by stitching
+// a black and a white frame; -1 if not found.
+int hardCutColumn(LiveStitcher& hard, const lwrig::Rig& rig, const cv::Rect& blended) {
+  std::vector<cv::Mat> bw{cv::Mat(rig.setup().frame_size, CV_8UC3, cv::Scalar::all(0)),
+                          cv::Mat(rig.setup().frame_size, CV_8UC3, cv::Scalar::all(255))};
+  cuda::GpuMat o;
+  if (!hard.process(lwtest::upload(bw), o)) return -1;
+  const cv::Mat m = lwtest::download(o);
+  const int row = blended.y + blended.height / 2;
+  for (int c = blended.x; c < blended.br().x; ++c)
+    if (m.at<cv::Vec3b>(row, c)[0] == 255) return c;
+  return -1;
+}
+
 }  // namespace
 
 TEST_F(Seamless, WithEveryStageOffItIsTheHardCut) {
@@ -137,17 +151,7 @@ TEST_F(Seamless, EqualisesTheCamerasAndGivesThePipelineTheSamePixels) {
   // The step across the cameras' boundary: the hard cut's column, the seam's per row.
   const std::vector<cv::Mat> masks{lwtest::download(seamless.seam_masks()[0]), lwtest::download(seamless.seam_masks()[1])};
   std::vector<int> hard_cols, seam_cols;
-  int hard_col = -1;
-  {  // the hard cut: where camera 1's pixels start, found by stitching a black and a white frame
-    std::vector<cv::Mat> bw{cv::Mat(rig->setup().frame_size, CV_8UC3, cv::Scalar::all(0)),
-                            cv::Mat(rig->setup().frame_size, CV_8UC3, cv::Scalar::all(255))};
-    cuda::GpuMat o;
-    ASSERT_TRUE(hard.process(lwtest::upload(bw), o));
-    const cv::Mat m = lwtest::download(o);
-    const int row = blended.y + blended.height / 2;
-    for (int c = blended.x; c < blended.br().x && hard_col < 0; ++c)
-      if (m.at<cv::Vec3b>(row, c)[0] == 255) hard_col = c;
-  }
+  const int hard_col = hardCutColumn(hard, *rig, blended);
   ASSERT_GE(hard_col, 0);
   for (int r = 0; r < blended.height; ++r) {
     hard_cols.push_back(hard_col);
@@ -223,17 +227,7 @@ TEST_F(Seamless, TheSeamAloneKeepsTheHardCutsPixels) {
   seam.prepare(rig->setup().frame_size, false);
   const cv::Rect blended = seam.blended_rect();
   ASSERT_FALSE(blended.empty());
-  int hard_col = -1;  // where camera 1's pixels start: a black and a white frame stitched
-  {
-    std::vector<cv::Mat> bw{cv::Mat(rig->setup().frame_size, CV_8UC3, cv::Scalar::all(0)),
-                            cv::Mat(rig->setup().frame_size, CV_8UC3, cv::Scalar::all(255))};
-    cuda::GpuMat o;
-    ASSERT_TRUE(hard.process(lwtest::upload(bw), o));
-    const cv::Mat m = lwtest::download(o);
-    const int row = blended.y + blended.height / 2;
-    for (int c = blended.x; c < blended.br().x && hard_col < 0; ++c)
-      if (m.at<cv::Vec3b>(row, c)[0] == 255) hard_col = c;
-  }
+  const int hard_col = hardCutColumn(hard, *rig, blended);
   ASSERT_GE(hard_col, 0);
   cv::VideoCapture video(std::string(LUMAWEAVE_OPENCV_DATA) + "/vtest.avi");
   ASSERT_TRUE(video.isOpened());
