@@ -165,8 +165,9 @@ class LiveStitcher {
   // The two cameras' pixels of the blended rect (their whole warped images are never made).
   void render_strips(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& strips,
                      const cv::Scalar& border, cuda::Stream& stream);
-  void seamless_frame(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& strips,
-                      cuda::GpuMat& output_image, uint64_t frame_index, cuda::Stream& stream);
+  // Before render_frame: the exposure stage's gains for this frame (render_frame applies them).
+  void begin_seamless_frame(const std::vector<cuda::GpuMat>& in_images, uint64_t frame_index, cuda::Stream& stream);
+  void seamless_frame(std::vector<cuda::GpuMat>& strips, cuda::GpuMat& output_image, cuda::Stream& stream);
   void warping_thread();
   void stitching_thread();
   void output_thread();

@@ -20,6 +20,11 @@ void cvtColor(const GpuMat& src, GpuMat& dst, int code, Stream& stream);
 void convertMaps(const GpuMat& xmap, const GpuMat& ymap, GpuMat& map1, GpuMat& map2, Stream& stream);
 void remapFixed(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, int border_mode,
                 cv::Scalar border_value, Stream& stream);
+// remapFixed, then each colour channel of the stored pixel times scale's factor for it (CV_32FC1:
+// one for all, CV_32FC3: one each), rounded and saturated as cv::multiply; alpha as remapped.
+// src CV_8UC3 or CV_8UC4; scale covers dst.
+void remapFixedScaled(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, const GpuMat& scale,
+                      int border_mode, cv::Scalar border_value, Stream& stream);
 
 }  // namespace kernels
 }  // namespace cuda

@@ -38,11 +38,12 @@ struct ConvertMapsKernel {
   }
 };
 
-template <typename E, int CN> struct RemapFixedKernel {
+template <typename E, int CN, int SCN> struct RemapFixedKernel {
   RemapSource<E, CN> source;
   mutable PtrStepSz<E> dst;
   PtrStep<short> map1;
   PtrStep<unsigned short> map2;
+  PtrStep<float> scale;  // SCN factors per pixel when SCN > 0
 
   LW_HOST_DEVICE void fetch(int ix, int iy, float* acc, float w) const { source.fetch(ix, iy, acc, w); }
 
@@ -61,6 +62,10 @@ template <typename E, int CN> struct RemapFixedKernel {
     fetch(x0 + 1, y0 + 1, acc, ax * ay);
     E* d = dst.ptr(y) + x * CN;
     for (int c = 0; c < CN; ++c) d[c] = pixel::saturate<E>(acc[c]);
+    if (SCN > 0) {
+      const float* g = scale.ptr(y) + x * SCN;
+      for (int c = 0; c < 3; ++c) d[c] = pixel::saturate<E>(mulRn(float(d[c]), g[SCN == 1 ? 0 : c]));
+    }
   }
 };
 
@@ -112,9 +117,12 @@ template <typename E, int CN> struct Taps {
     const E* e = reinterpret_cast<const E*>(p);
     for (int c = 0; c < CN; ++c) acc[c] += w * float(e[c]);
   }
-  LW_HOST_DEVICE static void store(unsigned char* p, const float* acc) {
+  // g: SCN factors for the colour channels (none when SCN is 0), applied to the rounded pixel.
+  template <int SCN> LW_HOST_DEVICE static void store(unsigned char* p, const float* acc, const float* g) {
     E* e = reinterpret_cast<E*>(p);
     for (int c = 0; c < CN; ++c) e[c] = pixel::saturate<E>(acc[c]);
+    if (SCN > 0)
+      for (int c = 0; c < 3; ++c) e[c] = pixel::saturate<E>(mulRn(float(e[c]), g[SCN == 1 ? 0 : c]));
   }
 };
 template <> struct Taps<unsigned char, 4> {
@@ -122,20 +130,25 @@ template <> struct Taps<unsigned char, 4> {
     const unsigned v = load32(p);
     for (int c = 0; c < 4; ++c) acc[c] += w * float((v >> (8 * c)) & 255u);
   }
-  LW_HOST_DEVICE static void store(unsigned char* p, const float* acc) {
+  template <int SCN> LW_HOST_DEVICE static void store(unsigned char* p, const float* acc, const float* g) {
     unsigned v = 0;
-    for (int c = 0; c < 4; ++c) v |= unsigned(toByte(acc[c])) << (8 * c);
+    for (int c = 0; c < 4; ++c) {
+      unsigned char b = toByte(acc[c]);
+      if (SCN > 0 && c < 3) b = toByte(mulRn(float(b), g[SCN == 1 ? 0 : c]));
+      v |= unsigned(b) << (8 * c);
+    }
     store32(p, v);
   }
 };
 
 // The frame path's remap: 32-bit offsets, one 32-bit map load, the four taps without bounds
 // checks where they all lie inside, four-channel pixels as words. Same pixels as above.
-template <typename E, int CN> struct RemapFixed32Kernel {
+template <typename E, int CN, int SCN> struct RemapFixed32Kernel {
   RemapSource<E, CN> source;  // for taps outside the image
   Rows32 src, map1, map2;
   OutRows32 dst;
   int cols, rows;
+  Rows32 scale;  // SCN floats per pixel when SCN > 0
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
@@ -160,36 +173,42 @@ template <typename E, int CN> struct RemapFixed32Kernel {
       source.fetch(x0, y0 + 1, acc, w01);
       source.fetch(x0 + 1, y0 + 1, acc, w11);
     }
-    Taps<E, CN>::store(dst.row(y) + unsigned(x) * unsigned(CN * sizeof(E)), acc);
+    const float* g = SCN > 0 ? reinterpret_cast<const float*>(scale.row(y)) + unsigned(x) * SCN : nullptr;
+    Taps<E, CN>::template store<SCN>(dst.row(y) + unsigned(x) * unsigned(CN * sizeof(E)), acc, g);
   }
 };
 
 // Whether every byte of m lies within 2^31 of its start.
 bool fits32(const GpuMat& m) { return double(m.step) * m.rows < 2147483647.0; }
 
-template <typename E, int CN> void remapFixedAs(const GpuMat& src, GpuMat& dst, const GpuMat& map1,
-                                                const GpuMat& map2, int border_mode, cv::Scalar bv, Stream& stream) {
+template <typename E, int CN, int SCN = 0>
+void remapFixedAs(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, int border_mode,
+                  cv::Scalar bv, Stream& stream, const GpuMat* scale = nullptr) {
+  const GpuMat no_scale;
+  const GpuMat& sc = SCN > 0 ? *scale : no_scale;
   const RemapSource<E, CN> source{view<E>(src), border_mode == cv::BORDER_REPLICATE, {}};
   float border[4];
   for (int c = 0; c < 4; ++c) border[c] = float(pixel::saturate<E>(bv[c]));
   // Word access: map1's x, y pairs always, and the pixels where they are 4 or 16 bytes.
   std::size_t words = std::size_t(map1.data) | map1.step;
   if (CN * sizeof(E) % 4 == 0) words |= std::size_t(src.data) | src.step | std::size_t(dst.data) | dst.step;
-  if (fits32(src) && fits32(dst) && fits32(map1) && fits32(map2) && words % 4 == 0) {
-    RemapFixed32Kernel<E, CN> k{source,
+  if (fits32(src) && fits32(dst) && fits32(map1) && fits32(map2) && fits32(sc) && words % 4 == 0) {
+    RemapFixed32Kernel<E, CN, SCN> k{source,
                                 {src.data, unsigned(src.step)},
                                 {map1.data, unsigned(map1.step)},
                                 {map2.data, unsigned(map2.step)},
                                 {dst.data, unsigned(dst.step)},
                                 dst.cols,
-                                dst.rows};
+                                dst.rows,
+                                {sc.data, unsigned(sc.step)}};
     for (int c = 0; c < 4; ++c) k.source.border[c] = border[c];
     launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "remap");
     return;
   }
-  RemapFixedKernel<E, CN> k{source, view<E>(dst),
-                            PtrStep<short>(reinterpret_cast<short*>(map1.data), map1.step),
-                            PtrStep<unsigned short>(reinterpret_cast<unsigned short*>(map2.data), map2.step)};
+  RemapFixedKernel<E, CN, SCN> k{source, view<E>(dst),
+                                 PtrStep<short>(reinterpret_cast<short*>(map1.data), map1.step),
+                                 PtrStep<unsigned short>(reinterpret_cast<unsigned short*>(map2.data), map2.step),
+                                 PtrStep<float>(reinterpret_cast<float*>(sc.data), sc.step)};
   for (int c = 0; c < 4; ++c) k.source.border[c] = border[c];
   launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "remap");
 }
@@ -211,6 +230,22 @@ void remapFixed(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat
     case CV_8UC4: return remapFixedAs<unsigned char, 4>(src, dst, map1, map2, border_mode, border_value, stream);
     case CV_32FC1: return remapFixedAs<float, 1>(src, dst, map1, map2, border_mode, border_value, stream);
     default: CV_Error(cv::Error::StsUnsupportedFormat, "remap: unsupported image type");
+  }
+}
+
+void remapFixedScaled(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, const GpuMat& scale,
+                      int border_mode, cv::Scalar border_value, Stream& stream) {
+  CV_Assert(scale.type() == CV_32FC1 || scale.type() == CV_32FC3);
+  CV_Assert(scale.cols >= dst.cols && scale.rows >= dst.rows);
+  const int cn = scale.channels();
+  switch (src.type()) {
+    case CV_8UC3:
+      return cn == 1 ? remapFixedAs<unsigned char, 3, 1>(src, dst, map1, map2, border_mode, border_value, stream, &scale)
+                     : remapFixedAs<unsigned char, 3, 3>(src, dst, map1, map2, border_mode, border_value, stream, &scale);
+    case CV_8UC4:
+      return cn == 1 ? remapFixedAs<unsigned char, 4, 1>(src, dst, map1, map2, border_mode, border_value, stream, &scale)
+                     : remapFixedAs<unsigned char, 4, 3>(src, dst, map1, map2, border_mode, border_value, stream, &scale);
+    default: CV_Error(cv::Error::StsUnsupportedFormat, "remap with gains: the image must be CV_8UC3 or CV_8UC4");
   }
 }
 

@@ -3,11 +3,14 @@
 #include "stitch/gain_multiply.hpp"
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "cuda/backend.hpp"
+#include "cuda/kernels.hpp"
 #include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/pixel.cuh"
+#include "lumaweave/cuda/ops.hpp"
 #include "lumaweave/fast_compensator.hpp"
 
 namespace lumaweave {
@@ -65,6 +68,20 @@ void multiplyGains(cuda::GpuMat& image, const cuda::GpuMat& gains, cuda::Stream&
   GainKernel k{cuda::kernels::view<unsigned char>(image), image.channels(),
                cv::cuda::PtrStep<float>(reinterpret_cast<float*>(gains.data), gains.step), gains.channels()};
   cuda::launch(cuda::kernels::pixelGrid(image.cols, image.rows), cuda::kernels::kPixelBlock, stream, k, "multiplyGains");
+}
+
+void remapWithGains(const cuda::GpuMat& src, cuda::GpuMat& dst, const cuda::GpuMat& map1, const cuda::GpuMat& map2,
+                    const cuda::GpuMat& gains, const cv::Scalar& border, cuda::Stream& stream) {
+  if (gains.empty() || cuda::detail::useOpenCV() || map1.type() != CV_16SC2) {
+    cuda::remap(src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border, stream);
+    if (!gains.empty()) multiplyGains(dst, gains, stream);
+    return;
+  }
+  CV_Assert(src.type() == CV_8UC3 || src.type() == CV_8UC4);
+  CV_Assert(map2.type() == CV_16UC1 && map1.size() == map2.size() && !map1.empty());
+  CV_Assert(gains.cols >= map1.cols && gains.rows >= map1.rows);
+  if (dst.size() != map1.size() || dst.type() != src.type()) dst.create(map1.size(), src.type());
+  cuda::kernels::remapFixedScaled(src, dst, map1, map2, gains, cv::BORDER_CONSTANT, border, stream);
 }
 
 }  // namespace lumaweave

@@ -6,6 +6,7 @@
 
 #include "cuda/output_image.hpp"
 #include "logging/log.hpp"
+#include "stitch/gain_multiply.hpp"
 #include "stitch/seamless_composer.hpp"
 #include "lumaweave/cuda/ops.hpp"
 #include "lumaweave/logging.hpp"
@@ -33,7 +34,7 @@ void LiveStitcher::render_frame(const std::vector<cuda::GpuMat>& in_images, cuda
     const cuda::GpuMat& src = undistort_camera(i, in_images, border, stream);
     for (const FramePiece& piece : _frame_pieces[i]) {
       cuda::GpuMat dst = output_image(piece.rect);
-      cuda::remap(src, dst, piece.map1, piece.map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border, stream);
+      remapWithGains(src, dst, piece.map1, piece.map2, _composer->gains(i, piece.rect), border, stream);
     }
   }
 }
@@ -98,10 +99,11 @@ bool LiveStitcher::process(const std::vector<cuda::GpuMat>& in_images, cuda::Gpu
   bool aliased = false;
   for (const cuda::GpuMat& in : in_images) aliased = aliased || cuda::detail::sharesMemory(in, out_image);
   cuda::GpuMat& target = aliased ? _output_image : out_image;
+  if (_settings.seamless) begin_seamless_frame(in_images, _frame_count, s);
   render_frame(in_images, target, cv::Scalar(), s);
   if (_settings.seamless) {
     render_strips(in_images, _blend_images, cv::Scalar(), s);
-    seamless_frame(in_images, _blend_images, target, _frame_count, s);
+    seamless_frame(_blend_images, target, s);
   }
   if (aliased) _output_image.copyTo(out_image, s);
   if (stream.isNull()) s.waitForCompletion();

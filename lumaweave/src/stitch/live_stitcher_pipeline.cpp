@@ -193,6 +193,7 @@ void LiveStitcher::warping_thread() {
       "Warping", _input_queue, _async_processing, "--- Waiting on input queue for buffer: ",
       [this](FrameBuffer& b) {
         _warp_stream.waitEvent(b.ready);
+        if (_settings.seamless) begin_seamless_frame(b.input_images, b.frame_id, _warp_stream);
         render_frame(b.input_images, b.output_image, kOpaqueBlack, _warp_stream);
         if (_settings.seamless) render_strips(b.input_images, b.warped_images, kOpaqueBlack, _warp_stream);
         b.ready.record(_warp_stream);
@@ -209,7 +210,7 @@ void LiveStitcher::stitching_thread() {
       [this](FrameBuffer& b) {
         if (!_settings.seamless) return;
         _stitch_stream.waitEvent(b.ready);
-        seamless_frame(b.input_images, b.warped_images, b.output_image, b.frame_id, _stitch_stream);
+        seamless_frame(b.warped_images, b.output_image, _stitch_stream);
         b.ready.record(_stitch_stream);
       },
       [this](BufferPtr b) { pushBack(_output_queue, std::move(b), "Push buffer to output queue: "); },

@@ -25,9 +25,13 @@ void LiveStitcher::render_strips(const std::vector<cuda::GpuMat>& in_images, std
   _composer->render_strips(sources, strips, border, stream);
 }
 
-void LiveStitcher::seamless_frame(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& strips,
-                                  cuda::GpuMat& output_image, uint64_t frame_index, cuda::Stream& stream) {
-  _composer->compose(in_images, strips, output_image, frame_index, stream);
+void LiveStitcher::begin_seamless_frame(const std::vector<cuda::GpuMat>& in_images, uint64_t frame_index,
+                                        cuda::Stream& stream) {
+  _composer->begin_frame(in_images, frame_index, stream);
+}
+
+void LiveStitcher::seamless_frame(std::vector<cuda::GpuMat>& strips, cuda::GpuMat& output_image, cuda::Stream& stream) {
+  _composer->compose(strips, output_image, stream);
 }
 
 cv::Rect LiveStitcher::blended_rect() const { return _composer->blended_rect(); }

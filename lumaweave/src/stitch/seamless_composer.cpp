@@ -194,30 +194,27 @@ void SeamlessComposer::render_strips(const std::vector<const cuda::GpuMat*>& sou
   if (_blended_rect.empty()) return;
   strips.resize(_num_cameras);
   for (int i = 0; i < _num_cameras; ++i) {
-    cuda::remap(*sources[i], strips[i], _blend_maps1[i], _blend_maps2[i], cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                border, stream);
+    remapWithGains(*sources[i], strips[i], _blend_maps1[i], _blend_maps2[i], gains(i, _blended_rect), border, stream);
   }
 }
 
-void SeamlessComposer::compose(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& strips,
-                               cuda::GpuMat& output_image, uint64_t frame_index, cuda::Stream& stream) {
-  if (_compensator) {
-    take_up_gains(stream, false);
-    const bool due = frame_index % uint64_t(_settings->expos_comp_interval) == 0;
-    if (!_fed || (due && !_solve.valid())) {
-      start_feed(in_images, stream);
-      if (!_fed) take_up_gains(stream, true);  // the first frame waits for its gains
-    }
-    const std::vector<cuda::GpuMat>& gains = _gains[_active];
-    for (int i = 0; i < _num_cameras; ++i) {
-      // Every output pixel once: the frame path's pieces here, the blended rect in the strips.
-      for (const cv::Rect& piece : _frame_pieces[i]) {
-        cuda::GpuMat out = output_image(piece);
-        multiplyGains(out, gains[i](piece - _warped_corners[i]), stream);
-      }
-      if (!_blended_rect.empty()) multiplyGains(strips[i], gains[i](_blend_rects[i]), stream);
-    }
+void SeamlessComposer::begin_frame(const std::vector<cuda::GpuMat>& in_images, uint64_t frame_index,
+                                   cuda::Stream& stream) {
+  if (!_compensator) return;
+  take_up_gains(stream, false);
+  const bool due = frame_index % uint64_t(_settings->expos_comp_interval) == 0;
+  if (!_fed || (due && !_solve.valid())) {
+    start_feed(in_images, stream);
+    if (!_fed) take_up_gains(stream, true);  // the first frame waits for its gains
   }
+}
+
+cuda::GpuMat SeamlessComposer::gains(int i, const cv::Rect& r) const {
+  if (!_compensator) return cuda::GpuMat();
+  return _gains[_active][i](r - _warped_corners[i]);
+}
+
+void SeamlessComposer::compose(std::vector<cuda::GpuMat>& strips, cuda::GpuMat& output_image, cuda::Stream& stream) {
   if (_blended_rect.empty()) return;
   cuda::GpuMat dst = output_image(_blended_rect);
   if (!_blender) {

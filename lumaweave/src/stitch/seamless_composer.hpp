@@ -67,13 +67,19 @@ class SeamlessComposer {
   const cv::Ptr<cv::detail::CudaGraphCutSeamFinder>& seam_finder() const { return _seam_finder; }
   const cv::Ptr<FastBlender>& blender() const { return _blender; }
 
-  // Each camera's pixels of the blended rect, from sources[i] (what its frame tables read).
+  // The exposure stage's part of a frame, before the frame path renders it (on the stream that
+  // renders it): takes up gains a solve has finished and starts the feed when one is due.
+  void begin_frame(const std::vector<cuda::GpuMat>& in_images, uint64_t frame_index, cuda::Stream& stream);
+  // The gains over r (output coordinates, inside camera i's warped rect) for the frame path's
+  // remap; empty without exposure compensation.
+  cuda::GpuMat gains(int i, const cv::Rect& r) const;
+  // Each camera's pixels of the blended rect, from sources[i] (what its frame tables read), with
+  // their gains.
   void render_strips(const std::vector<const cuda::GpuMat*>& sources, std::vector<cuda::GpuMat>& strips,
                      const cv::Scalar& border, cuda::Stream& stream);
-  // The stages on a frame the frame path has rendered outside the blended rect. in_images are
-  // the frames themselves (the gains' feed reads them on the side stream).
-  void compose(const std::vector<cuda::GpuMat>& in_images, std::vector<cuda::GpuMat>& strips,
-               cuda::GpuMat& output_image, uint64_t frame_index, cuda::Stream& stream);
+  // The seam and blending stages on a frame the frame path has rendered, gains applied,
+  // outside the blended rect.
+  void compose(std::vector<cuda::GpuMat>& strips, cuda::GpuMat& output_image, cuda::Stream& stream);
 
  private:
   void prepare_exposure(const ComposerRig& rig);
