@@ -20,11 +20,14 @@ void cvtColor(const GpuMat& src, GpuMat& dst, int code, Stream& stream);
 void convertMaps(const GpuMat& xmap, const GpuMat& ymap, GpuMat& map1, GpuMat& map2, Stream& stream);
 void remapFixed(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, int border_mode,
                 cv::Scalar border_value, Stream& stream);
-// remapFixed, then each colour channel of the stored pixel times scale's factor for it (CV_32FC1:
-// one for all, CV_32FC3: one each), rounded and saturated as cv::multiply; alpha as remapped.
-// src CV_8UC3 or CV_8UC4; scale covers dst.
-void remapFixedScaled(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, const GpuMat& scale,
-                      int border_mode, cv::Scalar border_value, Stream& stream);
+// remapFixed, then each colour channel of the stored pixel times its gain, rounded and
+// saturated as cv::multiply (alpha as remapped). The gains: a small map (CV_32FC1, or CV_32FC3
+// one per channel) stretched over a warped image as resize(INTER_LINEAR) stretches it, through
+// that image's per-column taps xs and per-row taps ys (linearTaps, uploaded); dst's pixel (x, y)
+// is the warped image's (x + origin.x, y + origin.y). src CV_8UC3 or CV_8UC4.
+void remapFixedGained(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, const GpuMat& gains,
+                      const GpuMat& xs, const GpuMat& ys, cv::Point origin, int border_mode, cv::Scalar border_value,
+                      Stream& stream);
 
 }  // namespace kernels
 }  // namespace cuda

@@ -6,6 +6,7 @@
 #include "cuda/kernel_support.cuh"
 #include "cuda/kernels.hpp"
 #include "cuda/launch.cuh"
+#include "cuda/linear_taps.hpp"
 #include "cuda/pixel.cuh"
 #include "cuda/remap_sample.cuh"
 
@@ -38,12 +39,57 @@ struct ConvertMapsKernel {
   }
 };
 
+// Byte views with 32-bit offsets, for images whose rows * step fit in an int: on Maxwell a
+// 64-bit y * step alone costs more instructions than the bilinear arithmetic of a pixel.
+struct Rows32 {
+  const unsigned char* data;
+  unsigned step;
+  LW_HOST_DEVICE const unsigned char* row(int y) const { return data + unsigned(y) * step; }
+};
+struct OutRows32 {
+  unsigned char* data;
+  unsigned step;
+  LW_HOST_DEVICE unsigned char* row(int y) const { return data + unsigned(y) * step; }
+};
+
+LW_HOST_DEVICE inline int clampRow(int v, int hi) { return v < 0 ? 0 : (v > hi ? hi : v); }
+
+// The gains of an output pixel: a small map (SCN floats per cell) stretched over the warped
+// image exactly as resize(INTER_LINEAR) stretches it, read from per-column and per-row taps of
+// the warped image's size; (ox, oy) is the output's origin in that image. Reading a few cached
+// cells instead of a full-size float map saves 4 to 12 bytes of traffic per output pixel.
+template <int SCN> struct GainSampler {
+  Rows32 map;
+  int cols, rows;
+  const LinearTap* xs;
+  const LinearTap* ys;
+  int ox, oy;
+
+  LW_HOST_DEVICE void at(int x, int y, float* g) const {
+    const LinearTap tx = xs[x + ox], ty = ys[y + oy];
+    int sx = tx.s;
+    float fx = tx.f;
+    // Resize's own clamping: columns drop the fraction, rows clamp only their index.
+    if (sx < 0) fx = 0.f, sx = 0;
+    const bool one_column = sx >= cols - 1;
+    if (one_column) sx = cols - 1;
+    const float a0 = 1.f - fx, a1 = fx, b0 = 1.f - ty.f, b1 = ty.f;
+    const float* r0 = reinterpret_cast<const float*>(map.row(clampRow(ty.s, rows - 1))) + sx * SCN;
+    const float* r1 = reinterpret_cast<const float*>(map.row(clampRow(ty.s + 1, rows - 1))) + sx * SCN;
+    for (int c = 0; c < SCN; ++c) {
+      const float h0 = one_column ? r0[c] : addRn(mulRn(r0[c], a0), mulRn(r0[c + SCN], a1));
+      const float h1 = one_column ? r1[c] : addRn(mulRn(r1[c], a0), mulRn(r1[c + SCN], a1));
+      g[c] = addRn(mulRn(h0, b0), mulRn(h1, b1));
+    }
+  }
+};
+
 template <typename E, int CN, int SCN> struct RemapFixedKernel {
   RemapSource<E, CN> source;
   mutable PtrStepSz<E> dst;
   PtrStep<short> map1;
   PtrStep<unsigned short> map2;
-  PtrStep<float> scale;  // SCN factors per pixel when SCN > 0
+  GainSampler<SCN> gains;  // used when SCN > 0
 
   LW_HOST_DEVICE void fetch(int ix, int iy, float* acc, float w) const { source.fetch(ix, iy, acc, w); }
 
@@ -63,23 +109,11 @@ template <typename E, int CN, int SCN> struct RemapFixedKernel {
     E* d = dst.ptr(y) + x * CN;
     for (int c = 0; c < CN; ++c) d[c] = pixel::saturate<E>(acc[c]);
     if (SCN > 0) {
-      const float* g = scale.ptr(y) + x * SCN;
+      float g[SCN > 0 ? SCN : 1];
+      gains.at(x, y, g);
       for (int c = 0; c < 3; ++c) d[c] = pixel::saturate<E>(mulRn(float(d[c]), g[SCN == 1 ? 0 : c]));
     }
   }
-};
-
-// Byte views with 32-bit offsets, for images whose rows * step fit in an int: on Maxwell a
-// 64-bit y * step alone costs more instructions than the bilinear arithmetic of a pixel.
-struct Rows32 {
-  const unsigned char* data;
-  unsigned step;
-  LW_HOST_DEVICE const unsigned char* row(int y) const { return data + unsigned(y) * step; }
-};
-struct OutRows32 {
-  unsigned char* data;
-  unsigned step;
-  LW_HOST_DEVICE unsigned char* row(int y) const { return data + unsigned(y) * step; }
 };
 
 // Four bytes in one load or store; the caller guarantees 4-byte alignment.
@@ -148,7 +182,7 @@ template <typename E, int CN, int SCN> struct RemapFixed32Kernel {
   Rows32 src, map1, map2;
   OutRows32 dst;
   int cols, rows;
-  Rows32 scale;  // SCN floats per pixel when SCN > 0
+  GainSampler<SCN> gains;  // used when SCN > 0
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
@@ -173,7 +207,8 @@ template <typename E, int CN, int SCN> struct RemapFixed32Kernel {
       source.fetch(x0, y0 + 1, acc, w01);
       source.fetch(x0 + 1, y0 + 1, acc, w11);
     }
-    const float* g = SCN > 0 ? reinterpret_cast<const float*>(scale.row(y)) + unsigned(x) * SCN : nullptr;
+    float g[SCN > 0 ? SCN : 1];
+    if (SCN > 0) gains.at(x, y, g);
     Taps<E, CN>::template store<SCN>(dst.row(y) + unsigned(x) * unsigned(CN * sizeof(E)), acc, g);
   }
 };
@@ -183,16 +218,14 @@ bool fits32(const GpuMat& m) { return double(m.step) * m.rows < 2147483647.0; }
 
 template <typename E, int CN, int SCN = 0>
 void remapFixedAs(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, int border_mode,
-                  cv::Scalar bv, Stream& stream, const GpuMat* scale = nullptr) {
-  const GpuMat no_scale;
-  const GpuMat& sc = SCN > 0 ? *scale : no_scale;
+                  cv::Scalar bv, Stream& stream, const GainSampler<SCN>& gains = {}) {
   const RemapSource<E, CN> source{view<E>(src), border_mode == cv::BORDER_REPLICATE, {}};
   float border[4];
   for (int c = 0; c < 4; ++c) border[c] = float(pixel::saturate<E>(bv[c]));
   // Word access: map1's x, y pairs always, and the pixels where they are 4 or 16 bytes.
   std::size_t words = std::size_t(map1.data) | map1.step;
   if (CN * sizeof(E) % 4 == 0) words |= std::size_t(src.data) | src.step | std::size_t(dst.data) | dst.step;
-  if (fits32(src) && fits32(dst) && fits32(map1) && fits32(map2) && fits32(sc) && words % 4 == 0) {
+  if (fits32(src) && fits32(dst) && fits32(map1) && fits32(map2) && words % 4 == 0) {
     RemapFixed32Kernel<E, CN, SCN> k{source,
                                 {src.data, unsigned(src.step)},
                                 {map1.data, unsigned(map1.step)},
@@ -200,7 +233,7 @@ void remapFixedAs(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuM
                                 {dst.data, unsigned(dst.step)},
                                 dst.cols,
                                 dst.rows,
-                                {sc.data, unsigned(sc.step)}};
+                                gains};
     for (int c = 0; c < 4; ++c) k.source.border[c] = border[c];
     launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "remap");
     return;
@@ -208,7 +241,7 @@ void remapFixedAs(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuM
   RemapFixedKernel<E, CN, SCN> k{source, view<E>(dst),
                                  PtrStep<short>(reinterpret_cast<short*>(map1.data), map1.step),
                                  PtrStep<unsigned short>(reinterpret_cast<unsigned short*>(map2.data), map2.step),
-                                 PtrStep<float>(reinterpret_cast<float*>(sc.data), sc.step)};
+                                 gains};
   for (int c = 0; c < 4; ++c) k.source.border[c] = border[c];
   launch(pixelGrid(dst.cols, dst.rows), kPixelBlock, stream, k, "remap");
 }
@@ -233,18 +266,27 @@ void remapFixed(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat
   }
 }
 
-void remapFixedScaled(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, const GpuMat& scale,
-                      int border_mode, cv::Scalar border_value, Stream& stream) {
-  CV_Assert(scale.type() == CV_32FC1 || scale.type() == CV_32FC3);
-  CV_Assert(scale.cols >= dst.cols && scale.rows >= dst.rows);
-  const int cn = scale.channels();
+void remapFixedGained(const GpuMat& src, GpuMat& dst, const GpuMat& map1, const GpuMat& map2, const GpuMat& gains,
+                      const GpuMat& xs, const GpuMat& ys, cv::Point origin, int border_mode, cv::Scalar border_value,
+                      Stream& stream) {
+  CV_Assert(gains.type() == CV_32FC1 || gains.type() == CV_32FC3);
+  CV_Assert(!gains.empty() && fits32(gains));
+  CV_Assert(origin.x >= 0 && origin.y >= 0);
+  CV_Assert(xs.type() == CV_8UC1 && xs.rows == 1 && xs.cols >= int((origin.x + dst.cols) * sizeof(LinearTap)));
+  CV_Assert(ys.type() == CV_8UC1 && ys.rows == 1 && ys.cols >= int((origin.y + dst.rows) * sizeof(LinearTap)));
+  const Rows32 map{gains.data, unsigned(gains.step)};
+  const LinearTap* tx = reinterpret_cast<const LinearTap*>(xs.data);
+  const LinearTap* ty = reinterpret_cast<const LinearTap*>(ys.data);
+  const GainSampler<1> g1{map, gains.cols, gains.rows, tx, ty, origin.x, origin.y};
+  const GainSampler<3> g3{map, gains.cols, gains.rows, tx, ty, origin.x, origin.y};
+  const bool one = gains.channels() == 1;
   switch (src.type()) {
     case CV_8UC3:
-      return cn == 1 ? remapFixedAs<unsigned char, 3, 1>(src, dst, map1, map2, border_mode, border_value, stream, &scale)
-                     : remapFixedAs<unsigned char, 3, 3>(src, dst, map1, map2, border_mode, border_value, stream, &scale);
+      return one ? remapFixedAs<unsigned char, 3, 1>(src, dst, map1, map2, border_mode, border_value, stream, g1)
+                 : remapFixedAs<unsigned char, 3, 3>(src, dst, map1, map2, border_mode, border_value, stream, g3);
     case CV_8UC4:
-      return cn == 1 ? remapFixedAs<unsigned char, 4, 1>(src, dst, map1, map2, border_mode, border_value, stream, &scale)
-                     : remapFixedAs<unsigned char, 4, 3>(src, dst, map1, map2, border_mode, border_value, stream, &scale);
+      return one ? remapFixedAs<unsigned char, 4, 1>(src, dst, map1, map2, border_mode, border_value, stream, g1)
+                 : remapFixedAs<unsigned char, 4, 3>(src, dst, map1, map2, border_mode, border_value, stream, g3);
     default: CV_Error(cv::Error::StsUnsupportedFormat, "remap with gains: the image must be CV_8UC3 or CV_8UC4");
   }
 }

@@ -9,6 +9,7 @@
 
 #include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
+#include "cuda/linear_taps.hpp"
 #include "cuda/pixel.cuh"
 #include "cuda/warping_kernels.hpp"
 
@@ -82,11 +83,6 @@ inline void linearPosition(int d, double scale, double inv_scale, bool area, int
     f = f <= 0.f ? 0.f : f - float(floorInt(f));
   }
 }
-
-struct LinearTap {
-  int s;
-  float f;
-};
 
 template <typename E, int CN> struct ResizeLinearKernel {
   typedef LinearArith<E> Ar;
@@ -363,6 +359,11 @@ template <typename E> void resizeDepth(const GpuMat& src, GpuMat& dst, const Pla
 }
 
 }  // namespace
+
+cv::Mat linearTaps(int src_len, int dst_len) {
+  const double inv_scale = double(dst_len) / src_len;  // as resize works out a given size
+  return hostAxisTable(AxisKey{Method::Linear, src_len, dst_len, 1. / inv_scale, inv_scale, false});
+}
 
 void resize(const GpuMat& src, GpuMat& dst, double inv_scale_x, double inv_scale_y, int interpolation,
             Stream& stream) {

@@ -7,6 +7,7 @@
 
 #include "cuda/backend.hpp"
 #include "cuda/kernels.hpp"
+#include "cuda/linear_taps.hpp"
 #include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
 #include "cuda/pixel.cuh"
@@ -70,18 +71,26 @@ void multiplyGains(cuda::GpuMat& image, const cuda::GpuMat& gains, cuda::Stream&
   cuda::launch(cuda::kernels::pixelGrid(image.cols, image.rows), cuda::kernels::kPixelBlock, stream, k, "multiplyGains");
 }
 
+cv::Mat gainTaps(int small_len, int warped_len) {
+  if (small_len > 1) return cuda::kernels::linearTaps(small_len, warped_len);
+  cv::Mat taps(1, int(warped_len * sizeof(cuda::kernels::LinearTap)), CV_8UC1);
+  cuda::kernels::LinearTap* t = taps.ptr<cuda::kernels::LinearTap>();
+  for (int d = 0; d < warped_len; ++d) t[d] = cuda::kernels::LinearTap{0, 0.f};
+  return taps;
+}
+
 void remapWithGains(const cuda::GpuMat& src, cuda::GpuMat& dst, const cuda::GpuMat& map1, const cuda::GpuMat& map2,
-                    const cuda::GpuMat& gains, const cv::Scalar& border, cuda::Stream& stream) {
-  if (gains.empty() || cuda::detail::useOpenCV() || map1.type() != CV_16SC2) {
+                    const GainView& gains, const cv::Scalar& border, cuda::Stream& stream) {
+  if (gains.small.empty() || map1.type() != CV_16SC2) {
     cuda::remap(src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border, stream);
-    if (!gains.empty()) multiplyGains(dst, gains, stream);
+    if (!gains.full.empty()) multiplyGains(dst, gains.full, stream);
     return;
   }
   CV_Assert(src.type() == CV_8UC3 || src.type() == CV_8UC4);
   CV_Assert(map2.type() == CV_16UC1 && map1.size() == map2.size() && !map1.empty());
-  CV_Assert(gains.cols >= map1.cols && gains.rows >= map1.rows);
   if (dst.size() != map1.size() || dst.type() != src.type()) dst.create(map1.size(), src.type());
-  cuda::kernels::remapFixedScaled(src, dst, map1, map2, gains, cv::BORDER_CONSTANT, border, stream);
+  cuda::kernels::remapFixedGained(src, dst, map1, map2, gains.small, gains.xs, gains.ys, gains.origin,
+                                  cv::BORDER_CONSTANT, border, stream);
 }
 
 }  // namespace lumaweave

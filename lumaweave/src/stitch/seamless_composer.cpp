@@ -209,9 +209,19 @@ void SeamlessComposer::begin_frame(const std::vector<cuda::GpuMat>& in_images, u
   }
 }
 
-cuda::GpuMat SeamlessComposer::gains(int i, const cv::Rect& r) const {
-  if (!_compensator) return cuda::GpuMat();
-  return _gains[_active][i](r - _warped_corners[i]);
+GainView SeamlessComposer::gains(int i, const cv::Rect& r) const {
+  GainView v;
+  if (!_compensator) return v;
+  const GainSet& set = _gains[_active];
+  v.origin = r.tl() - _warped_corners[i];
+  if (_stretch_in_remap) {
+    v.small = set.small[i];
+    v.xs = set.xs[i];
+    v.ys = set.ys[i];
+  } else {
+    v.full = set.full[i](r - _warped_corners[i]);
+  }
+  return v;
 }
 
 void SeamlessComposer::compose(std::vector<cuda::GpuMat>& strips, cuda::GpuMat& output_image, cuda::Stream& stream) {

@@ -19,6 +19,7 @@
 #include "lumaweave/cuda/stream.hpp"
 #include "lumaweave/fast_warpers.hpp"
 #include "lumaweave/live_stitcher.hpp"
+#include "stitch/gain_multiply.hpp"
 
 namespace cv {
 namespace detail {
@@ -72,7 +73,7 @@ class SeamlessComposer {
   void begin_frame(const std::vector<cuda::GpuMat>& in_images, uint64_t frame_index, cuda::Stream& stream);
   // The gains over r (output coordinates, inside camera i's warped rect) for the frame path's
   // remap; empty without exposure compensation.
-  cuda::GpuMat gains(int i, const cv::Rect& r) const;
+  GainView gains(int i, const cv::Rect& r) const;
   // Each camera's pixels of the blended rect, from sources[i] (what its frame tables read), with
   // their gains.
   void render_strips(const std::vector<const cuda::GpuMat*>& sources, std::vector<cuda::GpuMat>& strips,
@@ -106,9 +107,17 @@ class SeamlessComposer {
   std::vector<cv::UMat> _feed_images;
   std::vector<cuda::GpuMat> _feed_maps1, _feed_maps2, _feed_fine, _feed_small, _feed_bgr;
   std::vector<cuda::HostMem> _feed_host;
+  // Per camera: on the device the solve's map at block (or image) resolution and the taps that
+  // stretch it over the warped image inside the frame path's remap; on the host backend the
+  // stretched map itself.
+  struct GainSet {
+    std::vector<cuda::GpuMat> full, small, xs, ys;
+  };
   std::vector<cuda::HostMem> _gains_host;  // the solve's gains at block or image resolution
-  std::vector<cuda::GpuMat> _gains_small;
-  std::vector<cuda::GpuMat> _gains[2];
+  std::vector<cuda::GpuMat> _gains_small;  // the host backend's upload before stretching
+  std::vector<cv::Size> _warped_sizes;
+  bool _stretch_in_remap = false;  // the device backends: no full-size gain maps
+  GainSet _gains[2];
   int _active = 0;
   bool _fed = false;
   std::future<void> _solve;  // valid while a solve is in flight or not yet taken up

@@ -9,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "cuda/backend.hpp"
 #include "geometry/compose_maps.hpp"
 #include "logging/log.hpp"
 #include "lumaweave/cuda/ops.hpp"
@@ -71,8 +72,10 @@ void SeamlessComposer::prepare_exposure(const ComposerRig& rig) {
   _feed_host.assign(_num_cameras, cuda::HostMem());
   _gains_host.assign(_num_cameras, cuda::HostMem());
   _gains_small.assign(_num_cameras, cuda::GpuMat());
-  _gains[0].clear();
-  _gains[1].clear();
+  _gains[0] = GainSet();
+  _gains[1] = GainSet();
+  _warped_sizes = rig.warped_sizes;
+  _stretch_in_remap = !cuda::detail::useOpenCV();
   _active = 0;
   _fed = false;
   const int kind = compensatorKind(_settings->expos_comp_type);
@@ -104,8 +107,20 @@ void SeamlessComposer::prepare_exposure(const ComposerRig& rig) {
     // Small scales: twice the size, then 2x2 averages, so the gains see means, not point samples.
     buildFeedTables(*rig.warpers[i], rig.undistorter, mask.size() * (scale <= 0.5 ? 2 : 1), _feed_maps1[i],
                     _feed_maps2[i]);
-    for (std::vector<cuda::GpuMat>& set : _gains)
-      set.emplace_back(rig.warped_sizes[i], colour ? CV_32FC3 : CV_32FC1, cv::Scalar::all(1));
+    const int type = colour ? CV_32FC3 : CV_32FC1;
+    for (GainSet& set : _gains) {
+      if (_stretch_in_remap) {
+        set.full.emplace_back();
+        set.small.emplace_back(1, 1, type, cv::Scalar::all(1));
+        set.xs.emplace_back(gainTaps(1, rig.warped_sizes[i].width));
+        set.ys.emplace_back(gainTaps(1, rig.warped_sizes[i].height));
+      } else {
+        set.full.emplace_back(rig.warped_sizes[i], type, cv::Scalar::all(1));
+        set.small.emplace_back();
+        set.xs.emplace_back();
+        set.ys.emplace_back();
+      }
+    }
   }
   _feed_images.resize(_num_cameras);
   LOGI << "Exposure compensation: " << _settings->expos_comp_type << ", every " << _settings->expos_comp_interval
@@ -141,23 +156,38 @@ void SeamlessComposer::solve_gains() {
   _compensator->gain_maps(maps);
   std::vector<cv::Mat> gains;
   if (maps.empty()) _compensator->getMatGains(gains);
-  std::vector<cuda::GpuMat>& target = _gains[1 - _active];
+  GainSet& target = _gains[1 - _active];
   for (int i = 0; i < _num_cameras; ++i) {
+    const int type = _stretch_in_remap ? target.small[i].type() : target.full[i].type();
+    cv::Mat m;
+    cv::Scalar g;
     if (!maps.empty()) {
-      // Block (or image) resolution up, stretched over the warped rect on the device.
-      cv::Mat m = maps[i].getMat(cv::ACCESS_READ);
-      if (m.type() != target[i].type()) m.convertTo(m, target[i].type());
-      _gains_host[i].create(m.rows, m.cols, m.type());
-      m.copyTo(_gains_host[i].createMatHeader());
-      cuda::upload(_gains_host[i], _gains_small[i], _side);
-      cuda::resize(_gains_small[i], target[i], target[i].size(), 0, 0, cv::INTER_LINEAR, _side);
+      // Block (or image) resolution, stretched over the warped rect on the device.
+      m = maps[i].getMat(cv::ACCESS_READ);
+      if (m.type() != type) m.convertTo(m, type);
     } else {
-      // One gain (or one per channel) for the whole image.
-      cv::Scalar g;
+      // One gain (or one per channel) for the whole image: a single cell.
       for (int c = 0; c < gains[i].rows * gains[i].cols && c < 4; ++c) g[c] = gains[i].at<double>(c);
       if (gains[i].total() == 1) g = cv::Scalar::all(g[0]);
-      target[i].setTo(g, _side);
+      m = cv::Mat(1, 1, type, g);
     }
+    if (!_stretch_in_remap && maps.empty()) {
+      target.full[i].setTo(g, _side);
+      continue;
+    }
+    _gains_host[i].create(m.rows, m.cols, m.type());
+    m.copyTo(_gains_host[i].createMatHeader());
+    if (!_stretch_in_remap) {
+      cuda::upload(_gains_host[i], _gains_small[i], _side);
+      cuda::resize(_gains_small[i], target.full[i], target.full[i].size(), 0, 0, cv::INTER_LINEAR, _side);
+      continue;
+    }
+    // The remap stretches the cells itself; its taps change only with the map's size.
+    if (target.small[i].size() != m.size()) {
+      target.xs[i].upload(gainTaps(m.cols, _warped_sizes[i].width), _side);
+      target.ys[i].upload(gainTaps(m.rows, _warped_sizes[i].height), _side);
+    }
+    cuda::upload(_gains_host[i], target.small[i], _side);
   }
   _gains_ready.record(_side);
 }

@@ -1,10 +1,11 @@
-// The frame path's remap with the exposure gains applied as it stores each pixel: the same bytes
-// as the remap followed by the gains (rounded to nearest, saturated, alpha untouched), on both
-// kernel paths and through the stitcher's entry point on every backend.
+// The frame path's remap with the exposure gains applied as it stores each pixel, the small gain
+// map stretched inside the kernel: the same bytes as the remap followed by the gains of the
+// stretched map (rounded to nearest, saturated, alpha untouched), on both kernel paths.
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include "cuda/kernels.hpp"
+#include "cuda/warping_kernels.hpp"
 #include "lumaweave/cuda.hpp"
 #include "stitch/gain_multiply.hpp"
 #include "support/scene.hpp"
@@ -37,8 +38,11 @@ cv::Mat applied(const cv::Mat& image, const cv::Mat& gains) {
 
 }  // namespace
 
-TEST(RemapWithGains, SameBytesAsTheRemapFollowedByTheGains) {
-  const cv::Size out_size(133, 91);  // not a multiple of the 32x8 block
+TEST(RemapWithGains, SameBytesAsTheRemapFollowedByTheStretchedGains) {
+  const cv::Size out_size(133, 91);     // not a multiple of the 32x8 block
+  const cv::Size warped(150, 104);      // the output is a part of a warped image
+  const cv::Point origin(3, 5);
+  const cv::Rect part(origin, out_size);
   cv::Mat xmap, ymap;
   const cv::Mat scene = lwtest::sceneImage(cv::Size(160, 120));
   lwtest::testMaps(scene.size(), out_size, xmap, ymap);  // reaches past the frame: border pixels too
@@ -47,41 +51,56 @@ TEST(RemapWithGains, SameBytesAsTheRemapFollowedByTheGains) {
   const cv::Scalar border(40, 80, 120, 200);
   for (const int type : {CV_8UC3, CV_8UC4}) {
     for (const int gains_type : {CV_32FC1, CV_32FC3}) {
-      SCOPED_TRACE(cv::typeToString(type) + " with " + cv::typeToString(gains_type) + " gains");
-      cv::Mat src = scene;
-      if (type == CV_8UC4) cv::cvtColor(scene, src, cv::COLOR_BGR2BGRA);
-      // Gains from dimming to saturating, a view into a larger map as the stitcher passes them.
-      cv::Mat gain_map(out_size.height + 7, out_size.width + 5, gains_type);
-      cv::randu(gain_map, 0.25, 3.0);
-      const cv::Rect part(3, 5, out_size.width, out_size.height);
-      lc::GpuMat gsrc(src), ggains_all(gain_map);
-      const lc::GpuMat ggains = ggains_all(part);
+      for (const cv::Size cells : {cv::Size(9, 7), cv::Size(1, 1)}) {
+        SCOPED_TRACE(cv::typeToString(type) + " with " + cv::typeToString(gains_type) + " gains, " +
+                     std::to_string(cells.width) + "x" + std::to_string(cells.height) + " cells");
+        cv::Mat src = scene;
+        if (type == CV_8UC4) cv::cvtColor(scene, src, cv::COLOR_BGR2BGRA);
+        // Gains from dimming to saturating; a single cell is one gain over the whole image.
+        cv::Mat small(cells, gains_type);
+        cv::randu(small, 0.25, 3.0);
+        lc::GpuMat gsmall(small), full(warped, gains_type);
+        if (cells.area() > 1) {  // as the compensator's stage stretched them before
+          lc::kernels::resize(gsmall, full, double(warped.width) / cells.width, double(warped.height) / cells.height,
+                              cv::INTER_LINEAR, lc::Stream::Null());
+        } else {
+          full.setTo(cv::Scalar(small.at<float>(0), small.ptr<float>()[gains_type == CV_32FC3 ? 1 : 0],
+                                small.ptr<float>()[gains_type == CV_32FC3 ? 2 : 0]));
+        }
+        const cv::Mat full_part = download(full)(part);
+        lumaweave::GainView view;
+        view.small = gsmall;
+        view.xs = lc::GpuMat(lumaweave::gainTaps(cells.width, warped.width));
+        view.ys = lc::GpuMat(lumaweave::gainTaps(cells.height, warped.height));
+        view.origin = origin;
 
-      lc::GpuMat plain;
-      lc::remap(gsrc, plain, m1, m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border);
-      const cv::Mat expected = applied(download(plain), gain_map(part));
+        // The kernel, whatever the backend; rows that start off a word take the general path.
+        lc::GpuMat gsrc(src), kplain(out_size, type);
+        lc::kernels::remapFixed(gsrc, kplain, m1, m2, cv::BORDER_CONSTANT, border, lc::Stream::Null());
+        const cv::Mat expected = applied(download(kplain), full_part);
+        lc::GpuMat fused;
+        lumaweave::remapWithGains(gsrc, fused, m1, m2, view, border, lc::Stream::Null());
+        EXPECT_EQ(maxAbsDiff(download(fused), expected), 0);
+        lc::GpuMat bytes(src.rows, src.cols * src.channels() + 4, CV_8UC1);
+        lc::GpuMat odd(src.rows, src.cols, type, bytes.data + 1, bytes.step);
+        gsrc.copyTo(odd);
+        lc::GpuMat kodd;
+        lumaweave::remapWithGains(odd, kodd, m1, m2, view, border, lc::Stream::Null());
+        EXPECT_EQ(maxAbsDiff(download(kodd), expected), 0);
 
-      lc::GpuMat fused;
-      lumaweave::remapWithGains(gsrc, fused, m1, m2, ggains, border, lc::Stream::Null());
-      EXPECT_EQ(maxAbsDiff(download(fused), expected), 0);
-      // The kernel itself, whatever the backend (the host backend's remap is OpenCV's, within a
-      // level of the kernel's); rows that start off a word take the general path.
-      lc::GpuMat kplain(out_size, type), kfused(out_size, type);
-      lc::kernels::remapFixed(gsrc, kplain, m1, m2, cv::BORDER_CONSTANT, border, lc::Stream::Null());
-      const cv::Mat kexpected = applied(download(kplain), gain_map(part));
-      lc::kernels::remapFixedScaled(gsrc, kfused, m1, m2, ggains, cv::BORDER_CONSTANT, border, lc::Stream::Null());
-      EXPECT_EQ(maxAbsDiff(download(kfused), kexpected), 0);
-      lc::GpuMat bytes(src.rows, src.cols * src.channels() + 4, CV_8UC1);
-      lc::GpuMat odd(src.rows, src.cols, type, bytes.data + 1, bytes.step);
-      gsrc.copyTo(odd);
-      lc::GpuMat kodd(out_size, type);
-      lc::kernels::remapFixedScaled(odd, kodd, m1, m2, ggains, cv::BORDER_CONSTANT, border, lc::Stream::Null());
-      EXPECT_EQ(maxAbsDiff(download(kodd), kexpected), 0);
+        // The host backend's form: the backend's remap, then the full map's gains.
+        lumaweave::GainView host_view;
+        host_view.full = full(part);
+        lc::GpuMat plain, two_pass;
+        lc::remap(gsrc, plain, m1, m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border);
+        lumaweave::remapWithGains(gsrc, two_pass, m1, m2, host_view, border, lc::Stream::Null());
+        EXPECT_EQ(maxAbsDiff(download(two_pass), applied(download(plain), full_part)), 0);
+      }
     }
   }
   // No gains: the plain remap.
   lc::GpuMat gsrc(scene), plain, none;
   lc::remap(gsrc, plain, m1, m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border);
-  lumaweave::remapWithGains(gsrc, none, m1, m2, lc::GpuMat(), border, lc::Stream::Null());
+  lumaweave::remapWithGains(gsrc, none, m1, m2, lumaweave::GainView(), border, lc::Stream::Null());
   EXPECT_EQ(maxAbsDiff(download(none), download(plain)), 0);
 }
