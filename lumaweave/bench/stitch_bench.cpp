@@ -135,11 +135,10 @@ Traffic stitcherTraffic(const Setup& s, bool fused, int channels) {
   return t;
 }
 
-// The seamless stages on top (a lower bound: the remaps read a float gain per output pixel as
-// they store it; both cameras are remapped over the blended rect, which the frame path leaves
-// to them; the blending's pyramids are not counted).
+// The seamless stages on top (a lower bound: the remaps apply the gains as they store, from a
+// block-sized map that stays in cache; both cameras are remapped over the blended rect, which
+// the frame path leaves to them; the blending's pyramids are not counted).
 void addSeamlessTraffic(const Setup& s, int channels, Traffic& t) {
-  t.bytes += double(s.geometry.output_size.area()) * 4;
   const double strip = double(std::min(240, s.geometry.overlap.width)) * s.geometry.overlap.height;
   t.remap(2 * strip - strip, channels, 6);
 }
