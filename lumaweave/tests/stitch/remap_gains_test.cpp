@@ -8,18 +8,14 @@
 #include "cuda/warping_kernels.hpp"
 #include "lumaweave/cuda.hpp"
 #include "stitch/gain_multiply.hpp"
+#include "support/rig_fixture.hpp"
 #include "support/scene.hpp"
 
 namespace lc = lumaweave::cuda;
+using lwtest::download;
 using lwtest::maxAbsDiff;
 
 namespace {
-
-cv::Mat download(const lc::GpuMat& g) {
-  cv::Mat m;
-  g.download(m);
-  return m;
-}
 
 // What the fused store must give: image's colour channels times their gain, on the host.
 cv::Mat applied(const cv::Mat& image, const cv::Mat& gains) {
