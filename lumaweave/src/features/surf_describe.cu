@@ -61,9 +61,9 @@ LW_HOST_DEVICE inline int waveletSide(float length) {
 // bounding square. The responses are binned by angle (5 degrees) so each window sums 12 bins.
 //
 // Every sum keeps one fixed order (a bin adds its points in point order, a window its bins in
-// bin order) and only whole sums are spread over threads, so any backend and any thread order
-// gives the same bits: each point sets its bit in its bin's membership mask, and one thread per
-// bin then walks the mask's bits upwards.
+// bin order) and only whole sums are spread over threads, so the thread order cannot change a
+// bit: each point sets its bit in its bin's membership mask, and one thread per bin then walks
+// the mask's bits upwards.
 constexpr int kOriRadius = 6;
 constexpr int kOriSide = 2 * kOriRadius + 1;
 constexpr int kOriSamples = kOriSide * kOriSide;
