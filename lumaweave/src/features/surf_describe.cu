@@ -4,6 +4,7 @@
 // read out of bounds.
 #include <cmath>
 
+#include "cuda/atomics.cuh"
 #include "cuda/launch.cuh"
 #include "features/surf_kernels.hpp"
 
@@ -58,23 +59,36 @@ LW_HOST_DEVICE inline int waveletSide(float length) {
 // by a Gaussian of sigma 2s; a 60-degree window slides around the circle in 5-degree steps and the
 // longest summed vector gives the angle. Block 13 x 13: one thread per point of the disc's
 // bounding square. The responses are binned by angle (5 degrees) so each window sums 12 bins.
+//
+// Every sum keeps one fixed order (a bin adds its points in point order, a window its bins in
+// bin order) and only whole sums are spread over threads, so the thread order cannot change a
+// bit: each point sets its bit in its bin's membership mask, and one thread per bin then walks
+// the mask's bits upwards.
 constexpr int kOriRadius = 6;
 constexpr int kOriSide = 2 * kOriRadius + 1;
 constexpr int kOriSamples = kOriSide * kOriSide;
 constexpr int kOriBins = 72;
 constexpr int kOriWindow = 12;  // bins in 60 degrees
+constexpr int kOriWords = (kOriSamples + 31) / 32;  // words of a bin's membership mask
+constexpr int kOriGroups = 8;                       // the longest window is picked in 8 groups of 9
+constexpr int kOriGroupBins = kOriBins / kOriGroups;
 
 struct OrientationKernel {
   struct Shared {
     float rx[kOriSamples], ry[kOriSamples];
     int bin[kOriSamples];
+    int members[kOriBins][kOriWords];
     float bx[kOriBins], by[kOriBins];
-    float wx[kOriBins], wy[kOriBins];
+    float wx[kOriBins], wy[kOriBins], len[kOriBins];
+    int group_best[kOriGroups];
   };
-  static constexpr int kPhases = 4;
+  static constexpr int kPhases = 6;
 
   PtrStepSz<int> sum;
   mutable PtrStep<float> table;
+  float weight[kOriSamples];  // the Gaussian of each point, the same for every keypoint
+
+  LW_HOST_DEVICE static float gaussian(int i, int j) { return expf(-float(i * i + j * j) / 8.f); }  // sigma 2s
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t, Shared& sh, int phase) const {
     const int kp = int(t.block.x), tid = t.local_id();
@@ -87,7 +101,7 @@ struct OrientationKernel {
         const int x = roundClamped(table.ptr(kSurfX)[kp] + float(i) * s);
         const int y = roundClamped(table.ptr(kSurfY)[kp] + float(j) * s);
         haar(sum, x, y, waveletSide(4.f * s), dx, dy);
-        const float w = expf(-float(i * i + j * j) / 8.f);  // sigma 2s, in units of s
+        const float w = weight[tid];
         dx *= w;
         dy *= w;
         if (dx != 0.f || dy != 0.f) {
@@ -99,16 +113,26 @@ struct OrientationKernel {
       sh.rx[tid] = dx;
       sh.ry[tid] = dy;
       sh.bin[tid] = bin;
+      int* members = &sh.members[0][0];
+      for (int w = tid; w < kOriBins * kOriWords; w += kOriSamples) members[w] = 0;
     } else if (phase == 1) {
-      if (tid != 0) return;
-      for (int b = 0; b < kOriBins; ++b) sh.bx[b] = sh.by[b] = 0.f;
-      for (int k = 0; k < kOriSamples; ++k) {
-        const int b = sh.bin[k];
-        if (b < 0) continue;
-        sh.bx[b] += sh.rx[k];
-        sh.by[b] += sh.ry[k];
-      }
+      const int b = sh.bin[tid];
+      if (b >= 0) atomicOr(&sh.members[b][tid / 32], int(1u << (tid % 32)));
     } else if (phase == 2) {
+      if (tid >= kOriBins) return;
+      float sx = 0.f, sy = 0.f;
+      for (int w = 0; w < kOriWords; ++w) {
+        unsigned bits = unsigned(sh.members[tid][w]);
+        while (bits) {
+          const int k = 32 * w + lowestBit(bits);
+          bits &= bits - 1;
+          sx += sh.rx[k];
+          sy += sh.ry[k];
+        }
+      }
+      sh.bx[tid] = sx;
+      sh.by[tid] = sy;
+    } else if (phase == 3) {
       if (tid >= kOriBins) return;
       float sx = 0.f, sy = 0.f;
       for (int k = 0; k < kOriWindow; ++k) {
@@ -118,22 +142,57 @@ struct OrientationKernel {
       }
       sh.wx[tid] = sx;
       sh.wy[tid] = sy;
+      sh.len[tid] = sx * sx + sy * sy;
+    } else if (phase == 4) {
+      // The first longest window of each group; then of the groups in order, which is the first
+      // longest of all.
+      if (tid >= kOriGroups) return;
+      sh.group_best[tid] = firstLongest(sh.len, tid * kOriGroupBins, kOriGroupBins, 1);
     } else {
       if (tid != 0) return;
-      int best = 0;
-      float best_len = -1.f;
-      for (int b = 0; b < kOriBins; ++b) {
-        const float len = sh.wx[b] * sh.wx[b] + sh.wy[b] * sh.wy[b];
-        if (len > best_len) {
-          best_len = len;
-          best = b;
-        }
-      }
+      const int g = firstLongest(sh.len, sh.group_best, kOriGroups);
+      const int best = sh.group_best[g];
+      const float best_len = sh.len[best] >= 0.f ? sh.len[best] : -1.f;  // a NaN length never wins
       float deg = best_len > 0.f ? atan2f(sh.wy[best], sh.wx[best]) * (180.f / kPi) : 0.f;
       if (deg < 0.f) deg += 360.f;
       if (deg >= 360.f) deg -= 360.f;
       table.ptr(kSurfAngle)[kp] = deg;
     }
+  }
+
+  LW_HOST_DEVICE static int lowestBit(unsigned v) {
+#ifdef __CUDA_ARCH__
+    return __ffs(int(v)) - 1;
+#else
+    return __builtin_ctz(v);
+#endif
+  }
+
+  // Index of the first greatest len[first + k * stride], k < n; a NaN is never greater, and when
+  // nothing beats -1 the first index is kept.
+  LW_HOST_DEVICE static int firstLongest(const float* len, int first, int n, int stride) {
+    int best = first;
+    float best_len = -1.f;
+    for (int k = 0; k < n; ++k) {
+      const int b = first + k * stride;
+      if (len[b] > best_len) {
+        best_len = len[b];
+        best = b;
+      }
+    }
+    return best;
+  }
+  // The same over the candidates idx[0..n), returning the position in idx.
+  LW_HOST_DEVICE static int firstLongest(const float* len, const int* idx, int n) {
+    int best = 0;
+    float best_len = -1.f;
+    for (int k = 0; k < n; ++k) {
+      if (len[idx[k]] > best_len) {
+        best_len = len[idx[k]];
+        best = k;
+      }
+    }
+    return best;
   }
 };
 
@@ -141,7 +200,8 @@ struct OrientationKernel {
 // points (step s). Each point gives Haar responses of side 2s, turned into the window's frame and
 // weighted by a Gaussian of sigma 3.3s; each of the 4 x 4 sub-regions sums its 5 x 5 points into
 // (dx, |dx|, dy, |dy|), or, extended, the dx sums split by the sign of dy and the dy sums by the
-// sign of dx. Block 20 x 20: one thread per sample point.
+// sign of dx. Block 20 x 20: one thread per sample point, then one per descriptor element, which
+// adds its sub-region's points in row order.
 constexpr int kDescSide = 20;
 constexpr int kDescSamples = kDescSide * kDescSide;
 
@@ -149,59 +209,67 @@ struct DescriptorKernel {
   struct Shared {
     float dx[kDescSamples], dy[kDescSamples];
     float v[128];
+    float x, y, s, c, sn;  // the keypoint and its window's turn
     float norm;
   };
-  static constexpr int kPhases = 4;
+  static constexpr int kPhases = 5;
 
   PtrStepSz<int> sum;
   PtrStep<float> table;
   bool upright, extended;
   mutable PtrStep<float> out;
+  float weight[kDescSamples];  // the Gaussian of each point, the same for every keypoint
+
+  LW_HOST_DEVICE static float gaussian(int i, int j) {
+    const float u = float(i) - 9.5f, v = float(j) - 9.5f;  // window frame, units of s
+    return expf(-(u * u + v * v) / (2.f * 3.3f * 3.3f));
+  }
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t, Shared& sh, int phase) const {
     const int kp = int(t.block.x), tid = t.local_id();
     const int dim = extended ? 128 : 64;
     if (phase == 0) {
-      const float s = keypointScale(table.ptr(kSurfSize)[kp]);
-      float c = 1.f, sn = 0.f;
+      if (tid != 0) return;
+      sh.x = table.ptr(kSurfX)[kp];
+      sh.y = table.ptr(kSurfY)[kp];
+      sh.s = keypointScale(table.ptr(kSurfSize)[kp]);
+      sh.c = 1.f;
+      sh.sn = 0.f;
       if (!upright) {
         const float a = table.ptr(kSurfAngle)[kp] * (kPi / 180.f);
-        c = cosf(a);
-        sn = sinf(a);
+        sh.c = cosf(a);
+        sh.sn = sinf(a);
       }
+    } else if (phase == 1) {
+      const float s = sh.s, c = sh.c, sn = sh.sn;
       const float u = float(t.thread.x) - 9.5f, v = float(t.thread.y) - 9.5f;  // window frame, units of s
       const float lx = u * s, ly = v * s;
-      const int x = roundClamped(table.ptr(kSurfX)[kp] + lx * c - ly * sn);
-      const int y = roundClamped(table.ptr(kSurfY)[kp] + lx * sn + ly * c);
+      const int x = roundClamped(sh.x + lx * c - ly * sn);
+      const int y = roundClamped(sh.y + lx * sn + ly * c);
       float dx, dy;
       haar(sum, x, y, waveletSide(2.f * s), dx, dy);
-      const float w = expf(-(u * u + v * v) / (2.f * 3.3f * 3.3f));
+      const float w = weight[tid];
       sh.dx[tid] = w * (dx * c + dy * sn);
       sh.dy[tid] = w * (dy * c - dx * sn);
-    } else if (phase == 1) {
-      if (tid >= 16) return;
-      const int x0 = (tid % 4) * 5, y0 = (tid / 4) * 5;
-      float acc[8];
-      for (int k = 0; k < 8; ++k) acc[k] = 0.f;
+    } else if (phase == 2) {
+      if (tid >= dim) return;
+      // Element e of sub-region r: basic (dx, |dx|, dy, |dy|); extended, the dx pair for dy < 0,
+      // then for dy >= 0, then the dy pair for dx < 0 and for dx >= 0.
+      const int n = extended ? 8 : 4, r = tid / n, e = tid % n;
+      const int x0 = (r % 4) * 5, y0 = (r / 4) * 5;
+      const bool of_dy = extended ? e >= 4 : e >= 2, absolute = (e & 1) != 0;
+      const bool on_negative = extended && (e & 2) == 0;  // extended: the other response below 0
+      float acc = 0.f;
       for (int yy = y0; yy < y0 + 5; ++yy)
         for (int xx = x0; xx < x0 + 5; ++xx) {
           const float dx = sh.dx[yy * kDescSide + xx], dy = sh.dy[yy * kDescSide + xx];
-          if (!extended) {
-            acc[0] += dx;
-            acc[1] += fabsf(dx);
-            acc[2] += dy;
-            acc[3] += fabsf(dy);
-          } else {
-            const int sx = dy < 0.f ? 0 : 2, sy = dx < 0.f ? 4 : 6;
-            acc[sx] += dx;
-            acc[sx + 1] += fabsf(dx);
-            acc[sy] += dy;
-            acc[sy + 1] += fabsf(dy);
-          }
+          if (extended && ((of_dy ? dx : dy) < 0.f) != on_negative) continue;
+          const float d = of_dy ? dy : dx;
+          acc += absolute ? fabsf(d) : d;
         }
-      const int n = extended ? 8 : 4;
-      for (int k = 0; k < n; ++k) sh.v[tid * n + k] = acc[k];
-    } else if (phase == 2) {
+      sh.v[tid] = acc;
+    } else if (phase == 3) {
+      // One ordered sum: its float rounding is part of every descriptor element.
       if (tid != 0) return;
       float ss = 0.f;
       for (int k = 0; k < dim; ++k) ss += sh.v[k] * sh.v[k];
@@ -217,14 +285,19 @@ struct DescriptorKernel {
 
 void surfOrientation(const GpuMat& sum, GpuMat& table, int n, Stream& stream) {
   if (n <= 0) return;
-  const OrientationKernel k{sum, table};
+  OrientationKernel k{sum, table, {}};
+  for (int j = 0; j < kOriSide; ++j)
+    for (int i = 0; i < kOriSide; ++i)
+      k.weight[j * kOriSide + i] = OrientationKernel::gaussian(i - kOriRadius, j - kOriRadius);
   launchPhased(dim3(unsigned(n)), dim3(kOriSide, kOriSide), stream, k, "surfOrientation");
 }
 
 void surfDescriptors(const GpuMat& sum, const GpuMat& table, int n, bool upright, bool extended,
                      GpuMat& descriptors, Stream& stream) {
   if (n <= 0) return;
-  const DescriptorKernel k{sum, table, upright, extended, descriptors};
+  DescriptorKernel k{sum, table, upright, extended, descriptors, {}};
+  for (int j = 0; j < kDescSide; ++j)
+    for (int i = 0; i < kDescSide; ++i) k.weight[j * kDescSide + i] = DescriptorKernel::gaussian(i, j);
   launchPhased(dim3(unsigned(n)), dim3(kDescSide, kDescSide), stream, k, "surfDescriptors");
 }
 

@@ -24,13 +24,6 @@ using cv::cuda::PtrStepSz;
 #define LW_SURF_INLINE inline __attribute__((always_inline))
 #endif
 
-// Sum of the pixels in [x0, x1) x [y0, y1); the caller keeps the box inside the image.
-LW_HOST_DEVICE LW_SURF_INLINE int boxSum(const PtrStepSz<int>& s, int x0, int y0, int x1, int y1) {
-  const int* r0 = s.ptr(y0);
-  const int* r1 = s.ptr(y1);
-  return int(unsigned(r1[x1]) - unsigned(r0[x1]) - unsigned(r1[x0]) + unsigned(r0[x0]));
-}
-
 // The lobes of a box filter of side L (L = 3 * lobe, lobe odd), as OpenCV's SURF lays them out:
 // the edges of the 9 x 9 pattern (Dxx: three lobe x band boxes across rows [2, 7); Dxy: quadrants
 // [1, 4) and [5, 8) around the centre) scaled by L / 9 and rounded to the nearest pixel. L / 9
@@ -66,28 +59,55 @@ struct BoxDerivatives {
   int dxx, dyy, dxy;
 };
 
-LW_HOST_DEVICE LW_SURF_INLINE BoxDerivatives boxDerivatives(const PtrStepSz<int>& s, int x, int y, int L,
-                                                           const LobeShape& k) {
+// The integral-image rows a filter centred on row y reads, the same for every sample of the row.
+struct BoxRows {
+  const int *lobe_top, *lobe_bottom;  // Dyy: the whole band and its middle lobe
+  const int *mid_top, *mid_bottom;
+  const int *band_top, *band_bottom;  // Dxx
+  const int *quad0, *quad1, *quad2, *quad3;  // Dxy: rows -quad1, -quad0, quad0 + 1, quad1 + 1
+};
+
+LW_HOST_DEVICE LW_SURF_INLINE BoxRows boxRows(const PtrStepSz<int>& s, int y, int L, const LobeShape& k) {
+  const int half = L / 2;
+  return BoxRows{s.ptr(y - half),         s.ptr(y + half + 1),     s.ptr(y - k.mid),        s.ptr(y + k.mid + 1),
+                 s.ptr(y + k.band0),      s.ptr(y + k.band1),      s.ptr(y - k.quad1),      s.ptr(y - k.quad0),
+                 s.ptr(y + k.quad0 + 1),  s.ptr(y + k.quad1 + 1)};
+}
+
+// Sum of the columns [x0, x1) between the rows r0 and r1.
+LW_HOST_DEVICE LW_SURF_INLINE int rowBox(const int* r0, const int* r1, int x0, int x1) {
+  return int(unsigned(r1[x1]) - unsigned(r0[x1]) - unsigned(r1[x0]) + unsigned(r0[x0]));
+}
+
+LW_HOST_DEVICE LW_SURF_INLINE BoxDerivatives boxDerivatives(const BoxRows& r, int x, int L, const LobeShape& k) {
   const int half = L / 2;
   BoxDerivatives d;
-  d.dyy = boxSum(s, x + k.band0, y - half, x + k.band1, y + half + 1) -
-          3 * boxSum(s, x + k.band0, y - k.mid, x + k.band1, y + k.mid + 1);
-  d.dxx = boxSum(s, x - half, y + k.band0, x + half + 1, y + k.band1) -
-          3 * boxSum(s, x - k.mid, y + k.band0, x + k.mid + 1, y + k.band1);
-  d.dxy = boxSum(s, x - k.quad1, y - k.quad1, x - k.quad0, y - k.quad0) +
-          boxSum(s, x + k.quad0 + 1, y + k.quad0 + 1, x + k.quad1 + 1, y + k.quad1 + 1) -
-          boxSum(s, x + k.quad0 + 1, y - k.quad1, x + k.quad1 + 1, y - k.quad0) -
-          boxSum(s, x - k.quad1, y + k.quad0 + 1, x - k.quad0, y + k.quad1 + 1);
+  d.dyy = rowBox(r.lobe_top, r.lobe_bottom, x + k.band0, x + k.band1) -
+          3 * rowBox(r.mid_top, r.mid_bottom, x + k.band0, x + k.band1);
+  d.dxx = rowBox(r.band_top, r.band_bottom, x - half, x + half + 1) -
+          3 * rowBox(r.band_top, r.band_bottom, x - k.mid, x + k.mid + 1);
+  d.dxy = rowBox(r.quad0, r.quad1, x - k.quad1, x - k.quad0) +
+          rowBox(r.quad2, r.quad3, x + k.quad0 + 1, x + k.quad1 + 1) -
+          rowBox(r.quad0, r.quad1, x + k.quad0 + 1, x + k.quad1 + 1) -
+          rowBox(r.quad2, r.quad3, x - k.quad1, x - k.quad0);
   return d;
+}
+
+LW_HOST_DEVICE LW_SURF_INLINE BoxDerivatives boxDerivatives(const PtrStepSz<int>& s, int x, int y, int L,
+                                                           const LobeShape& k) {
+  return boxDerivatives(boxRows(s, y, L, k), x, L, k);
 }
 
 LW_HOST_DEVICE inline int filterSide(int octave, int layer) { return 3 * (((layer + 1) << (octave + 1)) + 1); }
 
-// One thread per grid sample and layer (z). Each lobe is weighted by the inverse of its own
-// area, as in OpenCV's SURF, so that layers of different sizes compare and a threshold means
-// what it means there; Dxy carries the 0.9 weight that balances the box approximation against
-// the Gaussian second derivatives.
+// One thread per kHessianRun grid samples of a row, kHessianWidth apart (adjacent threads read
+// adjacent samples), and per layer (z): the rows the filter reads are found once for the run.
+// Each lobe is weighted by the inverse of its own area, as in OpenCV's SURF, so that layers of
+// different sizes compare and a threshold means what it means there; Dxy carries the 0.9 weight
+// that balances the box approximation against the Gaussian second derivatives.
 constexpr int kMaxLayers = 25;  // nOctaveLayers + 2, with nOctaves + nOctaveLayers < 24
+constexpr int kHessianWidth = 32;  // block width
+constexpr int kHessianRun = 4;
 
 struct HessianKernel {
   PtrStepSz<int> sum;  // (rows + 1) x (cols + 1)
@@ -97,20 +117,29 @@ struct HessianKernel {
   mutable PtrStep<float> responses;
 
   LW_HOST_DEVICE void operator()(const ThreadIndex& t) const {
-    const int i = i0 + t.global_x(), j = j0 + t.global_y(), layer = t.global_z();
-    if (i >= i1 || j >= j1) return;
-    float* out = responses.ptr(layer * grid_h + j) + i;
+    const int first = i0 + int(t.block.x) * kHessianWidth * kHessianRun + int(t.thread.x);
+    const int j = j0 + t.global_y(), layer = t.global_z();
+    if (first >= i1 || j >= j1) return;
+    float* out = responses.ptr(layer * grid_h + j);
     const int L = filterSide(octave, layer), half = L / 2;
-    const int x = i * step, y = j * step;
-    if (x < half || y < half || x + half >= sum.cols - 1 || y + half >= sum.rows - 1) {
-      *out = 0.f;
-      return;
-    }
+    const int y = j * step;
+    const bool row_fits = y >= half && y + half < sum.rows - 1;
     const LobeShape& shape = shapes[layer];
-    const BoxDerivatives d = boxDerivatives(sum, x, y, L, shape);
-    const float dxx = float(d.dxx) * shape.lobe_weight, dyy = float(d.dyy) * shape.lobe_weight;
-    const float dxy = float(d.dxy) * shape.quad_weight;
-    *out = dxx * dyy - 0.81f * dxy * dxy;
+    BoxRows rows{};
+    if (row_fits) rows = boxRows(sum, y, L, shape);
+    for (int r = 0; r < kHessianRun; ++r) {
+      const int i = first + r * kHessianWidth;
+      if (i >= i1) break;
+      const int x = i * step;
+      if (!row_fits || x < half || x + half >= sum.cols - 1) {
+        out[i] = 0.f;
+        continue;
+      }
+      const BoxDerivatives d = boxDerivatives(rows, x, L, shape);
+      const float dxx = float(d.dxx) * shape.lobe_weight, dyy = float(d.dyy) * shape.lobe_weight;
+      const float dxy = float(d.dxy) * shape.quad_weight;
+      out[i] = dxx * dyy - 0.81f * dxy * dxy;
+    }
   }
 };
 
@@ -225,8 +254,9 @@ void surfHessian(const GpuMat& sum, int octave, int layers, cv::Rect samples, Gp
   HessianKernel k{sum, octave, 1 << octave, grid_w, grid_h, samples.x, samples.y, samples.br().x, samples.br().y,
                   {}, responses};
   for (int l = 0; l < layers; ++l) k.shapes[l] = lobeShape(filterSide(octave, l));
-  launch(dim3(unsigned(divCeil(samples.width, 32)), unsigned(divCeil(samples.height, 8)), unsigned(layers)),
-         dim3(32, 8), stream, k, "surfHessian");
+  launch(dim3(unsigned(divCeil(samples.width, kHessianWidth * kHessianRun)), unsigned(divCeil(samples.height, 8)),
+              unsigned(layers)),
+         dim3(kHessianWidth, 8), stream, k, "surfHessian");
 }
 
 void surfFindMaxima(const GpuMat& sum, const GpuMat& responses, const GpuMat& mask, int octave, int layers,
