@@ -12,10 +12,7 @@ namespace {
 
 namespace cuda = lumaweave::cuda;
 using lumaweave::TransferBuffers;
-
-double maxDiff(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() ? cv::norm(a, b, cv::NORM_INF) : -1;
-}
+using lwtest::maxAbsDiff;
 
 cv::Mat hostOf(const cuda::GpuMat& g) {
   cv::Mat m;
@@ -41,7 +38,7 @@ TEST(CalibTransfers, MoveFramesBothWaysAndKeepTheirBuffers) {
         cv::Mat grey = transfers.input(slot, size, CV_8UC1);
         cv::cvtColor(photo(cv::Rect(40 * i + 10 * frame, 5, size.width, size.height)), grey, cv::COLOR_BGR2GRAY);
         transfers.toDevice(slot, grey, device[i]);
-        EXPECT_EQ(maxDiff(hostOf(device[i]), grey), 0.0);
+        EXPECT_EQ(maxAbsDiff(hostOf(device[i]), grey), 0.0);
         if (frame == 0) device_data[i] = device[i].data;
         EXPECT_EQ(device[i].data, device_data[i]) << "input " << i << " reallocated";
         if (mapped) {
@@ -56,11 +53,11 @@ TEST(CalibTransfers, MoveFramesBothWaysAndKeepTheirBuffers) {
       out.upload(expected);
       cv::Mat result;
       transfers.toHost(out, result);
-      EXPECT_EQ(maxDiff(result, expected), 0.0);
+      EXPECT_EQ(maxAbsDiff(result, expected), 0.0);
       // The caller's image is its own: the next frame leaves the previous result alone.
       if (!previous.empty()) {
         EXPECT_NE(result.data, previous.data);
-        EXPECT_EQ(maxDiff(previous, photo(cv::Rect(10 * (frame - 1), 20, out_size.width, out_size.height))), 0.0);
+        EXPECT_EQ(maxAbsDiff(previous, photo(cv::Rect(10 * (frame - 1), 20, out_size.width, out_size.height))), 0.0);
       }
       previous = result;
     }
@@ -78,7 +75,7 @@ TEST(CalibTransfers, TakeAnImageTheWriterReallocated) {
     cv::resize(lwtest::sceneImage(cv::Size(90, 60)), frame, cv::Size(45, 30));
     cuda::GpuMat device;
     transfers.toDevice(TransferBuffers::FRAME0, frame, device);
-    EXPECT_EQ(maxDiff(hostOf(device), frame), 0.0);
+    EXPECT_EQ(maxAbsDiff(hostOf(device), frame), 0.0);
 
     const cv::Mat elsewhere_host = lwtest::sceneImage(cv::Size(50, 25));
     cuda::GpuMat elsewhere(elsewhere_host);
@@ -86,7 +83,7 @@ TEST(CalibTransfers, TakeAnImageTheWriterReallocated) {
     transfers.output(elsewhere_host.size(), CV_8UC3, out);
     cv::Mat result;
     transfers.toHost(elsewhere, result);
-    EXPECT_EQ(maxDiff(result, elsewhere_host), 0.0);
+    EXPECT_EQ(maxAbsDiff(result, elsewhere_host), 0.0);
   }
 }
 
