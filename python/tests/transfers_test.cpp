@@ -3,19 +3,16 @@
 // own memory, and the buffers are reused from call to call.
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "lumaweave/cuda/host_mem.hpp"
+#include "support/scene.hpp"
 #include "transfers.hpp"
 
 namespace {
 
 namespace cuda = lumaweave::cuda;
 using lwpy::Staging;
-
-double maxDiff(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() ? cv::norm(a, b, cv::NORM_INF) : -1;
-}
+using lwtest::maxAbsDiff;
 
 cv::Mat hostOf(const cuda::GpuMat& g) {
   cv::Mat m;
@@ -24,8 +21,7 @@ cv::Mat hostOf(const cuda::GpuMat& g) {
 }
 
 TEST(PyTransfers, EveryStagingMovesFramesBothWays) {
-  const cv::Mat photo = cv::imread(LUMAWEAVE_OPENCV_DATA "/leuvenA.jpg");
-  ASSERT_FALSE(photo.empty());
+  const cv::Mat photo = lwtest::sceneImage();
   for (Staging staging : {Staging::None, Staging::PageLocked, Staging::Mapped}) {
     if (staging == Staging::Mapped && !cuda::HostMem::canMapHostMemory()) continue;
     SCOPED_TRACE("staging " + std::to_string(int(staging)));
@@ -38,7 +34,7 @@ TEST(PyTransfers, EveryStagingMovesFramesBothWays) {
       // A crop, as an array view with a row step of its parent's.
       const cv::Mat frame = photo(cv::Rect(20 * call, 10, 120, 80));
       const cuda::GpuMat device = up(frame);
-      EXPECT_EQ(maxDiff(hostOf(device), frame), 0.0);
+      EXPECT_EQ(maxAbsDiff(hostOf(device), frame), 0.0);
       if (staging == Staging::None) {
         EXPECT_EQ(device.data, frame.data) << "copied without need";
       } else {
@@ -53,16 +49,16 @@ TEST(PyTransfers, EveryStagingMovesFramesBothWays) {
       target.upload(expected);  // what the library writes
       down.finish(target, out);
       EXPECT_EQ(out.data, out_data) << "the caller's array replaced";
-      EXPECT_EQ(maxDiff(out, expected), 0.0);
+      EXPECT_EQ(maxAbsDiff(out, expected), 0.0);
       // An output the library put in an image of its own comes back too.
       cuda::GpuMat own(photo(cv::Rect(0, 0, 150, 90)));
       cv::Mat out2(90, 150, CV_8UC3);
       down.target(out2);
       down.finish(own, out2);
-      EXPECT_EQ(maxDiff(out2, photo(cv::Rect(0, 0, 150, 90))), 0.0);
+      EXPECT_EQ(maxAbsDiff(out2, photo(cv::Rect(0, 0, 150, 90))), 0.0);
       // Earlier results are the caller's: later calls leave them alone.
       if (!previous.empty()) {
-        EXPECT_EQ(maxDiff(previous, photo(cv::Rect(10 * (call - 1), 30, 150, 90))), 0.0);
+        EXPECT_EQ(maxAbsDiff(previous, photo(cv::Rect(10 * (call - 1), 30, 150, 90))), 0.0);
       }
       previous = out;
     }
