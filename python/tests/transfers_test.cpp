@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "lumaweave/cuda/host_mem.hpp"
+#include "support/rig_fixture.hpp"
 #include "support/scene.hpp"
 #include "transfers.hpp"
 
@@ -13,12 +14,6 @@ namespace {
 namespace cuda = lumaweave::cuda;
 using lwpy::Staging;
 using lwtest::maxAbsDiff;
-
-cv::Mat hostOf(const cuda::GpuMat& g) {
-  cv::Mat m;
-  g.download(m);
-  return m;
-}
 
 TEST(PyTransfers, EveryStagingMovesFramesBothWays) {
   const cv::Mat photo = lwtest::sceneImage();
@@ -34,7 +29,7 @@ TEST(PyTransfers, EveryStagingMovesFramesBothWays) {
       // A crop, as an array view with a row step of its parent's.
       const cv::Mat frame = photo(cv::Rect(20 * call, 10, 120, 80));
       const cuda::GpuMat device = up(frame);
-      EXPECT_EQ(maxAbsDiff(hostOf(device), frame), 0.0);
+      EXPECT_EQ(maxAbsDiff(lwtest::download(device), frame), 0.0);
       if (staging == Staging::None) {
         EXPECT_EQ(device.data, frame.data) << "copied without need";
       } else {

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "calib/live_calibrator_transfers.hpp"
+#include "support/rig_fixture.hpp"
 #include "support/scene.hpp"
 
 namespace {
@@ -13,12 +14,6 @@ namespace {
 namespace cuda = lumaweave::cuda;
 using lumaweave::TransferBuffers;
 using lwtest::maxAbsDiff;
-
-cv::Mat hostOf(const cuda::GpuMat& g) {
-  cv::Mat m;
-  g.download(m);
-  return m;
-}
 
 TEST(CalibTransfers, MoveFramesBothWaysAndKeepTheirBuffers) {
   const cv::Mat photo = lwtest::sceneImage(cv::Size(160, 80));
@@ -38,7 +33,7 @@ TEST(CalibTransfers, MoveFramesBothWaysAndKeepTheirBuffers) {
         cv::Mat grey = transfers.input(slot, size, CV_8UC1);
         cv::cvtColor(photo(cv::Rect(40 * i + 10 * frame, 5, size.width, size.height)), grey, cv::COLOR_BGR2GRAY);
         transfers.toDevice(slot, grey, device[i]);
-        EXPECT_EQ(maxAbsDiff(hostOf(device[i]), grey), 0.0);
+        EXPECT_EQ(maxAbsDiff(lwtest::download(device[i]), grey), 0.0);
         if (frame == 0) device_data[i] = device[i].data;
         EXPECT_EQ(device[i].data, device_data[i]) << "input " << i << " reallocated";
         if (mapped) {
@@ -75,7 +70,7 @@ TEST(CalibTransfers, TakeAnImageTheWriterReallocated) {
     cv::resize(lwtest::sceneImage(cv::Size(90, 60)), frame, cv::Size(45, 30));
     cuda::GpuMat device;
     transfers.toDevice(TransferBuffers::FRAME0, frame, device);
-    EXPECT_EQ(maxAbsDiff(hostOf(device), frame), 0.0);
+    EXPECT_EQ(maxAbsDiff(lwtest::download(device), frame), 0.0);
 
     const cv::Mat elsewhere_host = lwtest::sceneImage(cv::Size(50, 25));
     cuda::GpuMat elsewhere(elsewhere_host);
