@@ -1,26 +1,23 @@
+// The element's streaming side: pairs the cameras' frames by running time, prepares the
+// stitcher for their size and stitches each pair; its pads and its life cycle.
 #include "gstlumaweavestitch.hpp"
 
-#include <gst/video/video.h>
-
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
 
-#include <opencv2/imgproc.hpp>
+#include "stitch_private.hpp"
 
-#include "hostmem_allocator.hpp"
-#include "lumaweave/cuda/ops.hpp"
-#include "stitch_engine.hpp"
-
-GST_DEBUG_CATEGORY_STATIC(lumaweave_stitch_debug);
-#define GST_CAT_DEFAULT lumaweave_stitch_debug
+GST_DEBUG_CATEGORY(lumaweave_stitch_debug);
 
 namespace cuda = lumaweave::cuda;
+using lwgst::clearReady;
+using lwgst::deliver;
+using lwgst::drain;
+using lwgst::negotiateOutput;
+using lwgst::P;
+using lwgst::PairTiming;
 using lwgst::PixelFormat;
+using lwgst::pushReady;
+using lwgst::StitchPrivate;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -31,14 +28,6 @@ GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink_%u", GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS(LWGST_CAPS));
 GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(LWGST_CAPS));
-
-enum { PROP_0, PROP_SETTINGS, PROP_SEAMLESS, PROP_FUSED, PROP_ASYNC, PROP_DROP_COUNT, PROP_STITCH_TIME };
-
-// A pair on its way through the pipeline: the timing its output buffer gets.
-struct PairTiming {
-  GstClockTime pts = GST_CLOCK_TIME_NONE;
-  GstClockTime duration = GST_CLOCK_TIME_NONE;
-};
 
 bool formatOf(GstVideoFormat f, PixelFormat& out) {
   switch (f) {
@@ -51,128 +40,15 @@ bool formatOf(GstVideoFormat f, PixelFormat& out) {
 
 }  // namespace
 
-struct StitchPrivate {
-  // Properties (object lock).
-  std::string settings;
-  int seamless = -1;
-  int fused = -1;
-  bool async = false;
-  std::atomic<guint64> drops{0};
-  std::atomic<guint64> stitched{0};
-  std::atomic<guint64> stitch_ns{0};
-
-  // Streaming thread.
-  GstAggregatorPad* pads[2] = {nullptr, nullptr};  // owned by the element
-  GstVideoInfo in_info[2];
-  bool have_info[2] = {false, false};
-  std::unique_ptr<lwgst::StitchEngine> engine;
-  bool negotiated = false;
-  std::atomic<bool> renegotiate{false};
-  GstVideoInfo out_info;
-  GstVideoFormat last_in_format = GST_VIDEO_FORMAT_UNKNOWN;
-  gint fps_n = 0, fps_d = 1;
-  uint64_t next_tag = 0;
-  std::map<uint64_t, PairTiming> timings;
-
-  // Stitched frames waiting to leave (filled by the engine's output, on the pipeline's thread
-  // in async mode; emptied by the streaming thread).
-  std::mutex ready_mutex;
-  std::deque<std::pair<uint64_t, GstBuffer*>> ready;
-  GstBufferPool* out_pool = nullptr;  // read by the output side; replaced only when nothing is in flight
-  cuda::GpuMat converted;             // output conversions (one side uses it at a time)
-  cv::Mat host_converted;
-};
-
-struct _LumaweaveStitch {
-  GstAggregator parent;
-  StitchPrivate* priv;
-};
-
 G_DEFINE_TYPE(LumaweaveStitch, lumaweave_stitch, GST_TYPE_AGGREGATOR)
 
 namespace {
-
-StitchPrivate* P(gpointer self) { return LUMAWEAVE_STITCH(self)->priv; }
 
 int padIndex(GstAggregatorPad* pad) {
   const gchar* name = GST_OBJECT_NAME(pad);
   if (g_strcmp0(name, "sink_0") == 0) return 0;
   if (g_strcmp0(name, "sink_1") == 0) return 1;
   return -1;
-}
-
-// Writes one stitched image into a buffer of the negotiated output.
-void deliver(LumaweaveStitch* self, const cuda::GpuMat& image, bool rgba, uint64_t tag) {
-  StitchPrivate* p = self->priv;
-  GstBuffer* buffer = nullptr;
-  if (!p->out_pool || gst_buffer_pool_acquire_buffer(p->out_pool, &buffer, nullptr) != GST_FLOW_OK) return;
-  GstVideoFrame frame;
-  if (!gst_video_frame_map(&frame, &p->out_info, buffer, GST_MAP_WRITE)) {
-    gst_buffer_unref(buffer);
-    return;
-  }
-  const GstVideoFormat format = GST_VIDEO_INFO_FORMAT(&p->out_info);
-  const int channels = format == GST_VIDEO_FORMAT_BGR ? 3 : 4;
-  cv::Mat out(GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_FRAME_WIDTH(&frame), CV_8UC(channels),
-              GST_VIDEO_FRAME_PLANE_DATA(&frame, 0), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
-  if (format == GST_VIDEO_FORMAT_BGR) {
-    if (rgba) {
-      cuda::cvtColor(image, p->converted, cv::COLOR_RGBA2BGR);
-      p->converted.download(out);
-    } else {
-      image.download(out);
-    }
-  } else if (format == GST_VIDEO_FORMAT_RGBA) {
-    if (rgba) {
-      image.download(out);
-    } else {
-      cuda::cvtColor(image, p->converted, cv::COLOR_BGR2RGBA);
-      p->converted.download(out);
-    }
-  } else {  // BGRx
-    image.download(p->host_converted);
-    cv::cvtColor(p->host_converted, out, rgba ? cv::COLOR_RGBA2BGRA : cv::COLOR_BGR2BGRA);
-  }
-  gst_video_frame_unmap(&frame);
-  std::lock_guard<std::mutex> lock(p->ready_mutex);
-  p->ready.emplace_back(tag, buffer);
-}
-
-void clearReady(StitchPrivate* p) {
-  std::lock_guard<std::mutex> lock(p->ready_mutex);
-  for (auto& r : p->ready) gst_buffer_unref(r.second);
-  p->ready.clear();
-}
-
-// Pushes the stitched frames that are ready, in order, with their pairs' timing.
-GstFlowReturn pushReady(LumaweaveStitch* self) {
-  StitchPrivate* p = self->priv;
-  for (;;) {
-    std::pair<uint64_t, GstBuffer*> item;
-    {
-      std::lock_guard<std::mutex> lock(p->ready_mutex);
-      if (p->ready.empty()) return GST_FLOW_OK;
-      item = p->ready.front();
-      p->ready.pop_front();
-    }
-    auto it = p->timings.find(item.first);
-    if (it != p->timings.end()) {
-      GST_BUFFER_PTS(item.second) = it->second.pts;
-      GST_BUFFER_DURATION(item.second) = it->second.duration;
-      p->timings.erase(p->timings.begin(), std::next(it));
-    }
-    p->stitched++;
-    const GstFlowReturn ret = gst_aggregator_finish_buffer(GST_AGGREGATOR(self), item.second);
-    if (ret != GST_FLOW_OK) return ret;
-  }
-}
-
-// Async mode: waits for every pair in flight and pushes it.
-GstFlowReturn drain(LumaweaveStitch* self) {
-  StitchPrivate* p = self->priv;
-  if (p->engine && p->engine->async() && !p->engine->waitInFlight(0, std::chrono::seconds(10)))
-    GST_WARNING_OBJECT(self, "stitched frames still in flight after 10 s; they are dropped");
-  return pushReady(self);
 }
 
 void advancePosition(LumaweaveStitch* self, GstClockTime end) {
@@ -205,60 +81,6 @@ void dropBuffer(LumaweaveStitch* self, int index, GstClockTime rt, GstClockTime 
   GST_DEBUG_OBJECT(self, "dropped a frame of sink_%d without partner at %" GST_TIME_FORMAT, index,
                    GST_TIME_ARGS(rt));
   if (GST_CLOCK_TIME_IS_VALID(rt) && GST_CLOCK_TIME_IS_VALID(duration)) advancePosition(self, rt + duration);
-}
-
-// Chooses the output caps for the prepared output size: the inputs' format if downstream takes
-// it, else the first of ours it takes.
-bool negotiateOutput(LumaweaveStitch* self, GstVideoFormat in_format) {
-  StitchPrivate* p = self->priv;
-  GstAggregator* agg = GST_AGGREGATOR(self);
-  const cv::Size size = p->engine->outputSize();
-  GstCaps* templ = gst_pad_get_pad_template_caps(agg->srcpad);
-  GstCaps* peer = gst_pad_peer_query_caps(agg->srcpad, templ);
-  gst_caps_unref(templ);
-  const GstVideoFormat order[] = {in_format, GST_VIDEO_FORMAT_BGR, GST_VIDEO_FORMAT_RGBA, GST_VIDEO_FORMAT_BGRx};
-  GstCaps* chosen = nullptr;
-  for (GstVideoFormat f : order) {
-    GstVideoInfo info;
-    gst_video_info_set_format(&info, f, size.width, size.height);
-    GST_VIDEO_INFO_FPS_N(&info) = p->fps_n;
-    GST_VIDEO_INFO_FPS_D(&info) = p->fps_d;
-    GstCaps* caps = gst_video_info_to_caps(&info);
-    if (gst_caps_can_intersect(caps, peer)) {
-      chosen = caps;
-      p->out_info = info;
-      break;
-    }
-    gst_caps_unref(caps);
-  }
-  gst_caps_unref(peer);
-  if (!chosen) {
-    GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
-                      ("Downstream takes none of BGR, BGRx, RGBA at the stitched size %dx%d", size.width, size.height),
-                      (nullptr));
-    return false;
-  }
-  if (p->out_pool) {
-    gst_buffer_pool_set_active(p->out_pool, FALSE);
-    gst_object_unref(p->out_pool);
-  }
-  p->out_pool = lwgst_hostmem_pool_new(chosen, 2, 0, FALSE);
-  if (!p->out_pool || !gst_buffer_pool_set_active(p->out_pool, TRUE)) {
-    gst_caps_unref(chosen);
-    GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("Cannot allocate the output frames"), (nullptr));
-    return false;
-  }
-  GST_INFO_OBJECT(self, "output caps %" GST_PTR_FORMAT, chosen);
-  gst_aggregator_set_src_caps(agg, chosen);
-  gst_caps_unref(chosen);
-  if (p->engine->async()) {
-    // The pipeline holds this many frames before the first one leaves.
-    const GstClockTime frame = p->fps_n > 0 ? gst_util_uint64_scale_int(GST_SECOND, p->fps_d, p->fps_n) : 33 * GST_MSECOND;
-    gst_aggregator_set_latency(agg, frame * p->engine->depth(), frame * p->engine->depth());
-  }
-  p->negotiated = true;
-  p->renegotiate = false;
-  return true;
 }
 
 // Prepares for the pair's size and (re)negotiates the output where needed.
@@ -420,31 +242,6 @@ gboolean lumaweave_stitch_sink_event(GstAggregator* agg, GstAggregatorPad* pad, 
   return GST_AGGREGATOR_CLASS(lumaweave_stitch_parent_class)->sink_event(agg, pad, event);
 }
 
-gboolean lumaweave_stitch_propose_allocation(GstAggregator*, GstAggregatorPad*, GstQuery*, GstQuery* query) {
-  GstCaps* caps = nullptr;
-  gboolean need_pool = FALSE;
-  gst_query_parse_allocation(query, &caps, &need_pool);
-  if (!caps) return FALSE;
-  GstVideoInfo info;
-  if (!gst_video_info_from_caps(&info, caps)) return FALSE;
-  // Frames the upstream writes straight into page-locked memory upload without a staging copy.
-  if (need_pool) {
-    GstBufferPool* pool = lwgst_hostmem_pool_new(caps, 2, 0, TRUE);
-    if (pool) {
-      gst_query_add_allocation_pool(query, pool, static_cast<guint>(GST_VIDEO_INFO_SIZE(&info)), 2, 0);
-      gst_object_unref(pool);
-    }
-  }
-  GstAllocator* allocator = lwgst_hostmem_allocator_get();
-  GstAllocationParams params;
-  gst_allocation_params_init(&params);
-  params.align = 63;
-  gst_query_add_allocation_param(query, allocator, &params);
-  gst_object_unref(allocator);
-  gst_query_add_allocation_meta(query, GST_VIDEO_META_API_TYPE, nullptr);
-  return TRUE;
-}
-
 gboolean lumaweave_stitch_negotiate(GstAggregator* agg) {
   // The output size is known only once the stitcher is prepared for the inputs; the streaming
   // thread negotiates then, and again at its next pair when downstream asks.
@@ -546,42 +343,6 @@ void lumaweave_stitch_release_pad(GstElement* element, GstPad* pad) {
 
 // ---- GObject ----
 
-void lumaweave_stitch_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
-  StitchPrivate* p = P(object);
-  GST_OBJECT_LOCK(object);
-  switch (id) {
-    case PROP_SETTINGS: {
-      const gchar* s = g_value_get_string(value);
-      p->settings = s ? s : "";
-      break;
-    }
-    case PROP_SEAMLESS: p->seamless = g_value_get_boolean(value) ? 1 : 0; break;
-    case PROP_FUSED: p->fused = g_value_get_boolean(value) ? 1 : 0; break;
-    case PROP_ASYNC: p->async = g_value_get_boolean(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
-  }
-  GST_OBJECT_UNLOCK(object);
-}
-
-void lumaweave_stitch_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
-  StitchPrivate* p = P(object);
-  GST_OBJECT_LOCK(object);
-  switch (id) {
-    case PROP_SETTINGS: g_value_set_string(value, p->settings.c_str()); break;
-    case PROP_SEAMLESS: g_value_set_boolean(value, p->seamless == 1); break;
-    case PROP_FUSED: g_value_set_boolean(value, p->fused == 1); break;
-    case PROP_ASYNC: g_value_set_boolean(value, p->async); break;
-    case PROP_DROP_COUNT: g_value_set_uint64(value, p->drops.load()); break;
-    case PROP_STITCH_TIME: {
-      const guint64 n = p->stitched.load();
-      g_value_set_double(value, n ? p->stitch_ns.load() / 1e6 / n : 0.0);
-      break;
-    }
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
-  }
-  GST_OBJECT_UNLOCK(object);
-}
-
 void lumaweave_stitch_finalize(GObject* object) {
   LumaweaveStitch* self = LUMAWEAVE_STITCH(object);
   lumaweave_stitch_stop(GST_AGGREGATOR(self));
@@ -599,48 +360,8 @@ static void lumaweave_stitch_class_init(LumaweaveStitchClass* klass) {
 
   GST_DEBUG_CATEGORY_INIT(lumaweave_stitch_debug, "lumaweavestitch", 0, "lumaweave two-camera stitcher");
 
-  gobject_class->set_property = lumaweave_stitch_set_property;
-  gobject_class->get_property = lumaweave_stitch_get_property;
+  lwgst::installProperties(gobject_class);
   gobject_class->finalize = lumaweave_stitch_finalize;
-
-  const auto ready_only = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
-  const auto read_only = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(
-      gobject_class, PROP_SETTINGS,
-      g_param_spec_string("settings", "Settings",
-                          "The stitcher's settings document: a path to the JSON file, or the JSON text itself "
-                          "(camera files under \"cameras_info\" and \"cameras_calib\", projection under "
-                          "\"warping_mode\"). Read when the element starts.",
-                          "", ready_only));
-  g_object_class_install_property(
-      gobject_class, PROP_SEAMLESS,
-      g_param_spec_boolean("seamless", "Seamless",
-                           "Exposure compensation, a moving seam and multi-band blending on every frame (the "
-                           "document's \"seamless\" key; once set, this property overrides it). Off: a straight cut "
-                           "in the middle of the overlap.",
-                           FALSE, ready_only));
-  g_object_class_install_property(
-      gobject_class, PROP_FUSED,
-      g_param_spec_boolean("fused", "Fused warping",
-                           "Undistortion and projection in one resampling per pixel (the document's "
-                           "\"fused_warping\" key; once set, this property overrides it).",
-                           FALSE, ready_only));
-  g_object_class_install_property(
-      gobject_class, PROP_ASYNC,
-      g_param_spec_boolean("async", "Asynchronous pipeline",
-                           "Warping, pasting and delivery of successive frames on three threads for throughput; the "
-                           "frames the pipeline holds are reported as the element's latency.",
-                           FALSE, ready_only));
-  g_object_class_install_property(
-      gobject_class, PROP_DROP_COUNT,
-      g_param_spec_uint64("drop-count", "Dropped frames",
-                          "Input frames dropped because the other camera had no frame at their time", 0, G_MAXUINT64,
-                          0, read_only));
-  g_object_class_install_property(
-      gobject_class, PROP_STITCH_TIME,
-      g_param_spec_double("stitch-time", "Stitch time",
-                          "Mean milliseconds the element spent per stitched pair (upload, stitch, download)", 0,
-                          G_MAXDOUBLE, 0, read_only));
 
   gst_element_class_add_static_pad_template_with_gtype(element_class, &sink_template, GST_TYPE_AGGREGATOR_PAD);
   gst_element_class_add_static_pad_template_with_gtype(element_class, &src_template, GST_TYPE_AGGREGATOR_PAD);
@@ -654,7 +375,7 @@ static void lumaweave_stitch_class_init(LumaweaveStitchClass* klass) {
   element_class->release_pad = lumaweave_stitch_release_pad;
   agg_class->aggregate = lumaweave_stitch_aggregate;
   agg_class->sink_event = lumaweave_stitch_sink_event;
-  agg_class->propose_allocation = lumaweave_stitch_propose_allocation;
+  agg_class->propose_allocation = lwgst::proposeAllocation;
   agg_class->negotiate = lumaweave_stitch_negotiate;
   agg_class->start = lumaweave_stitch_start;
   agg_class->stop = lumaweave_stitch_stop;

@@ -4,12 +4,15 @@
 // memory. Synchronous mode moves BGR frames, the pipeline RGBA frames. On the host backend
 // both are plain memory copies (and mapped staging copies nothing), so the ratio here shows
 // the program's own overhead; the bus's gain shows only on a board.
+// The calibrate program's traffic, inside LiveCalibrator, likewise: add_frame's grey pair up,
+// evaluate's BGR pair up and its preview down, pageable against the calibrator's buffers.
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support.hpp"
+#include "calib/live_calibrator_transfers.hpp"
 #include "frame_staging.hpp"
 #include "lumaweave/cuda.hpp"
 #include "lumaweave/live_stitcher.hpp"
@@ -114,8 +117,70 @@ void BM_PageLocked(benchmark::State& state) {
   label(state, "page-locked, no staging copy");
 }
 
+// The calibrator's per-frame transfers. range(0): 0 add_frame (the grey pair, which its
+// colour conversion writes into the buffers), 1 evaluate (the caller's BGR pair copied in,
+// the preview copied out into the caller's image).
+void calibLabel(benchmark::State& state, const std::string& how) {
+  state.SetLabel(how + (state.range(0) ? ", evaluate: BGR pair up, preview down" : ", add_frame: grey pair up"));
+}
+
+void BM_CalibPageable(benchmark::State& state) {
+  const bool preview = state.range(0) != 0;
+  const std::vector<cv::Mat> src = sourceFrames(CV_8UC3);
+  std::vector<cv::Mat> grey(2);
+  for (int i = 0; i < 2; ++i) cv::cvtColor(src[i], grey[i], cv::COLOR_BGR2GRAY);
+  std::vector<lc::GpuMat> device(2);
+  lc::GpuMat out(setup().output, CV_8UC3, cv::Scalar::all(7));
+  cv::Mat host_out;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) device[i].upload(preview ? src[i] : grey[i]);
+    if (preview) out.download(host_out);
+    benchmark::DoNotOptimize(host_out.data);
+  }
+  calibLabel(state, "pageable");
+}
+
+void calibStaged(benchmark::State& state, bool mapped) {
+  const bool preview = state.range(0) != 0;
+  const std::vector<cv::Mat> src = sourceFrames(CV_8UC3);
+  lumaweave::TransferBuffers transfers(mapped);
+  const int first = preview ? lumaweave::TransferBuffers::FRAME0 : lumaweave::TransferBuffers::GREY0;
+  std::vector<cv::Mat> grey(2);
+  for (int i = 0; i < 2; ++i) {
+    grey[i] = transfers.input(first + i, src[i].size(), CV_8UC1);
+    cv::cvtColor(src[i], grey[i], cv::COLOR_BGR2GRAY);
+  }
+  std::vector<lc::GpuMat> device(2);
+  lc::GpuMat out;
+  transfers.output(setup().output, CV_8UC3, out);
+  out.setTo(cv::Scalar::all(7));
+  cv::Mat host_out;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      if (preview) {
+        cv::Mat frame = transfers.input(first + i, src[i].size(), CV_8UC3);
+        src[i].copyTo(frame);
+        transfers.toDevice(first + i, frame, device[i]);
+      } else {
+        transfers.toDevice(first + i, grey[i], device[i]);
+      }
+    }
+    if (preview) transfers.toHost(out, host_out);
+    benchmark::DoNotOptimize(host_out.data);
+  }
+  calibLabel(state, mapped ? "page-locked, mapped" : "page-locked");
+}
+
+// As the calibrator runs where the device shares the host's RAM (here too), and as on a
+// discrete GPU.
+void BM_CalibStaged(benchmark::State& state) { calibStaged(state, true); }
+void BM_CalibPageLocked(benchmark::State& state) { calibStaged(state, false); }
+
 }  // namespace
 
+BENCHMARK(BM_CalibPageable)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CalibStaged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CalibPageLocked)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pageable)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Staged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageLocked)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
@@ -124,5 +189,7 @@ int main(int argc, char** argv) {
   lumaweave::set_message_sink([](const lumaweave::Message&) {});  // the geometry dump is not a figure
   lwbench::compare("BM_Staged", "BM_Pageable");
   lwbench::compare("BM_PageLocked", "BM_Pageable");
+  lwbench::compare("BM_CalibStaged", "BM_CalibPageable");
+  lwbench::compare("BM_CalibPageLocked", "BM_CalibPageable");
   return lwbench::run(argc, argv);
 }

@@ -4,6 +4,10 @@
 //   BM_CppProcess      frames already device images, output into a reused device image
 //   BM_PythonProcessOut  stitcher.process(a, b, out=panorama): arrays in, written in place
 //   BM_PythonProcess     stitcher.process(a, b): a new panorama array per call
+// And the module's transfers of one such pair on the cuda backend's way (both frames up, the
+// panorama down), measured here on the host backend's memory: pageable, as the module did
+// before (BM_PyTransferPageable), against its page-locked staging, mapped as where the device
+// shares the host's RAM (BM_PyTransferMapped) and not (BM_PyTransferPageLocked).
 #include <filesystem>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +19,7 @@
 #include "lumaweave/cuda.hpp"
 #include "lumaweave/live_stitcher.hpp"
 #include "rig_synth.hpp"
+#include "transfers.hpp"
 
 namespace py = pybind11;
 namespace lc = lumaweave::cuda;
@@ -29,6 +34,7 @@ struct Setup {
   }()};
   std::string settings;
   std::vector<cv::Mat> frames;
+  cv::Size output;
 
   Setup() {
     const std::string dir = (std::filesystem::temp_directory_path() / "lumaweave_python_bench").string();
@@ -37,6 +43,9 @@ struct Setup {
     rig.write_files(dir, info, params);
     settings = "{\"cameras_info\": \"" + info + "\", \"cameras_calib\": \"" + params + "\"}";
     rig.render(lwbench::scene(cv::Size(1600, 1200)), frames);
+    lumaweave::LiveStitcher stitcher{lumaweave::LiveStitcher::Settings(settings)};
+    stitcher.prepare(cv::Size(1280, 720), false);
+    output = stitcher.output_size();
   }
 };
 
@@ -96,13 +105,51 @@ void runPython(benchmark::State& state, bool with_out) {
 void BM_PythonProcessOut(benchmark::State& state) { runPython(state, true); }
 void BM_PythonProcess(benchmark::State& state) { runPython(state, false); }
 
+// The arrays stand for NumPy's memory (pageable); the library's output is a device image.
+void BM_PyTransferPageable(benchmark::State& state) {
+  const std::vector<cv::Mat>& arrays = setup().frames;
+  lc::GpuMat device[2];
+  const lc::GpuMat written(setup().output, CV_8UC3, cv::Scalar::all(7));
+  cv::Mat out(setup().output, CV_8UC3);
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) device[i].upload(arrays[i]);
+    written.download(out);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
+void staged(benchmark::State& state, lwpy::Staging staging) {
+  const std::vector<cv::Mat>& arrays = setup().frames;
+  lwpy::Upload up[2] = {lwpy::Upload(staging), lwpy::Upload(staging)};
+  lwpy::Download down(staging);
+  const lc::GpuMat library_out(setup().output, CV_8UC3, cv::Scalar::all(7));
+  cv::Mat out(setup().output, CV_8UC3);
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(up[i](arrays[i]).data);
+    // Mapped, the library composes into the target in place; elsewhere it is downloaded.
+    lc::GpuMat& target = down.target(out);
+    down.finish(staging == lwpy::Staging::Mapped ? target : library_out, out);
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+
+void BM_PyTransferMapped(benchmark::State& state) { staged(state, lwpy::Staging::Mapped); }
+void BM_PyTransferPageLocked(benchmark::State& state) { staged(state, lwpy::Staging::PageLocked); }
+
+#define LW_XFER ->UseRealTime()->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_PyTransferPageable) LW_XFER;
+BENCHMARK(BM_PyTransferMapped) LW_XFER;
+BENCHMARK(BM_PyTransferPageLocked) LW_XFER;
+
 #define LW_ARGS ->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)
 BENCHMARK(BM_CppProcess) LW_ARGS;
 BENCHMARK(BM_PythonProcessOut) LW_ARGS;
 BENCHMARK(BM_PythonProcess) LW_ARGS;
 
 const bool registered = (lwbench::compare("BM_PythonProcessOut", "BM_CppProcess"),
-                         lwbench::compare("BM_PythonProcess", "BM_CppProcess"), true);
+                         lwbench::compare("BM_PythonProcess", "BM_CppProcess"),
+                         lwbench::compare("BM_PyTransferMapped", "BM_PyTransferPageable"),
+                         lwbench::compare("BM_PyTransferPageLocked", "BM_PyTransferPageable"), true);
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "lumaweave/cuda/runtime.hpp"
 
 namespace lwpy {
 
@@ -97,25 +96,6 @@ py::array toArray(const cv::Mat& mat) {
   py::array a = newImage(mat.size(), mat.channels(), header);
   mat.copyTo(header);
   return a;
-}
-
-py::array toArray(const lumaweave::cuda::GpuMat& image) {
-  CV_Assert(image.depth() == CV_8U);
-  cv::Mat header;
-  py::array a = newImage(image.size(), image.channels(), header);
-  image.download(header);
-  return a;
-}
-
-bool deviceIsHost() {
-  static const bool host = lumaweave::cuda::activeBackend() != lumaweave::cuda::Backend::Cuda;
-  return host;
-}
-
-lumaweave::cuda::GpuMat deviceView(const cv::Mat& host, lumaweave::cuda::GpuMat& staging) {
-  if (deviceIsHost()) return lumaweave::cuda::GpuMat(host.rows, host.cols, host.type(), host.data, host.step);
-  staging.upload(host);
-  return staging;
 }
 
 cv::Size toSize(py::handle obj, const char* what) {

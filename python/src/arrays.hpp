@@ -4,8 +4,7 @@
 // packed within each row (channel step 1, column step C, a positive row step of at least W * C
 // bytes) is used in place, without a copy, C-contiguous or a row-strided view such as a crop.
 // Any other layout (a flipped, transposed or column-strided view) is copied once into a packed
-// array first. On the cuda backend the frame is then uploaded, since device memory cannot alias
-// host arrays.
+// array first. How a frame then reaches the device is transfers.hpp's concern.
 #pragma once
 
 #include <string>
@@ -15,8 +14,6 @@
 #include <pybind11/pybind11.h>
 
 #include <opencv2/core.hpp>
-
-#include "lumaweave/cuda/gpumat.hpp"
 
 namespace lwpy {
 
@@ -39,18 +36,9 @@ HostImage optionalMask(py::handle obj, const char* what);
 
 // A fresh C-contiguous uint8 array of the Mat's shape, filled from it.
 py::array toArray(const cv::Mat& mat);
-// The same from a device image (downloaded).
-py::array toArray(const lumaweave::cuda::GpuMat& image);
 
 // A new uninitialised uint8 array (H, W, C) and a Mat header over it.
 py::array newImage(cv::Size size, int channels, cv::Mat& header);
-
-// Where the library should see a host image as a device image. On backends whose device memory
-// is host RAM this is a header over the same memory; on the cuda backend it is uploaded into
-// `staging` (kept by the caller so repeated calls reuse the allocation).
-lumaweave::cuda::GpuMat deviceView(const cv::Mat& host, lumaweave::cuda::GpuMat& staging);
-// Whether device images are host memory (true except on the cuda backend).
-bool deviceIsHost();
 
 // "(720, 1280, 3)" for error messages.
 std::string shapeText(const py::array& a);

@@ -115,8 +115,8 @@ PYBIND11_MODULE(_lumaweave, m) {
 
   m.def("backend", [] { return std::string(lumaweave::cuda::backendName(lumaweave::cuda::activeBackend())); },
         "The device backend in use: 'host', 'cuda' or 'emulated' (chosen once per process by "
-        "LUMAWEAVE_BACKEND). On 'cuda' frames are uploaded; elsewhere the library works on the "
-        "arrays' memory.");
+        "LUMAWEAVE_BACKEND). On 'host' the library works on the arrays' memory; elsewhere frames "
+        "pass through reused page-locked buffers.");
 
   lwpy::registerLogging(m);
   lwpy::registerStitcher(m);

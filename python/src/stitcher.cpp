@@ -10,6 +10,7 @@
 #include "common.hpp"
 #include "lumaweave/cuda/ops.hpp"
 #include "lumaweave/live_stitcher.hpp"
+#include "transfers.hpp"
 
 namespace lwpy {
 
@@ -95,14 +96,10 @@ class PyLiveStitcher {
       std::lock_guard<std::mutex> lock(_call_mutex);
       closed = !_stitcher;
       if (!closed) {
-        std::vector<GpuMat> frames{deviceView(in0.mat, _staging[0]), deviceView(in1.mat, _staging[1])};
-        if (deviceIsHost()) {
-          GpuMat target(out_mat.rows, out_mat.cols, out_mat.type(), out_mat.data, out_mat.step);
-          ok = _stitcher->process(frames, target);
-        } else {
-          ok = _stitcher->process(frames, _out_staging);
-          if (ok) _out_staging.download(out_mat);
-        }
+        std::vector<GpuMat> frames{_up[0](in0.mat), _up[1](in1.mat)};
+        GpuMat& target = _down.target(out_mat);
+        ok = _stitcher->process(frames, target);
+        if (ok) _down.finish(target, out_mat);
       }
     }
     if (closed) raiseError("the LiveStitcher is closed");
@@ -119,7 +116,7 @@ class PyLiveStitcher {
     py::gil_scoped_release nogil;  // feed blocks while every buffer is busy
     std::lock_guard<std::mutex> lock(_feed_mutex);
     if (!_stitcher) return false;
-    std::vector<GpuMat> frames{deviceView(in0.mat, _feed_staging[0]), deviceView(in1.mat, _feed_staging[1])};
+    std::vector<GpuMat> frames{_feed_up[0](in0.mat), _feed_up[1](in1.mat)};
     return _stitcher->feed(frames, timestamp);  // the null stream: the arrays are free on return
   }
 
@@ -133,13 +130,9 @@ class PyLiveStitcher {
       py::gil_scoped_release nogil;
       std::lock_guard<std::mutex> lock(_fetch_mutex);
       if (_stitcher && _async) {
-        if (deviceIsHost()) {
-          GpuMat target(out_mat.rows, out_mat.cols, out_mat.type(), out_mat.data, out_mat.step);
-          ok = _stitcher->fetch(target, timestamp);
-        } else {
-          ok = _stitcher->fetch(_fetch_staging, timestamp);
-          if (ok) _fetch_staging.download(out_mat);
-        }
+        GpuMat& target = _fetch_down.target(out_mat);
+        ok = _stitcher->fetch(target, timestamp);
+        if (ok) _fetch_down.finish(target, out_mat);
       }
     }
     if (!ok) return py::make_tuple(false, py::none(), 0);
@@ -158,13 +151,14 @@ class PyLiveStitcher {
         py::gil_scoped_acquire gil;
         delete p;
       });
-      cb = [fn](GpuMat& rgba, uint64_t timestamp) {
-        cv::Mat host;
-        rgba.download(host);  // outside the GIL: the image is overwritten by the next frame
+      // Called on the pipeline's one output thread, so one reused buffer serves every frame.
+      auto staged = std::make_shared<lumaweave::cuda::HostMem>(lumaweave::cuda::HostMem::PAGE_LOCKED);
+      cb = [fn, staged](GpuMat& rgba, uint64_t timestamp) {
+        lumaweave::cuda::download(rgba, *staged);  // outside the GIL: the image is overwritten by the next frame
         py::gil_scoped_acquire gil;
         setInOutputCallback(true);
         try {
-          (*fn)(toArray(host), timestamp);
+          (*fn)(toArray(staged->createMatHeader()), timestamp);
         } catch (py::error_already_set& e) {
           e.discard_as_unraisable("lumaweave.LiveStitcher output callback");
         } catch (const std::exception& e) {
@@ -295,7 +289,9 @@ class PyLiveStitcher {
   std::atomic<bool> _prepared{false};
   std::atomic<bool> _async{false};
   cv::Size _input_size;
-  GpuMat _staging[2], _feed_staging[2], _out_staging, _fetch_staging;  // cuda backend only
+  // Each call's own transfers: process, feed and fetch may run on three threads at once.
+  Upload _up[2], _feed_up[2];
+  Download _down, _fetch_down;
 };
 
 }  // namespace

@@ -149,6 +149,11 @@ class LiveCalibrator {
 
   // Whether the last preparation of _input_size completed (undistortion and masks built).
   bool _prepared = false;
+
+  // The page-locked host buffers of the per-frame transfers, made on first use (a shared_ptr,
+  // so that the destructor needs no definition of the type).
+  class Transfers;
+  std::shared_ptr<Transfers> _transfers;
 };
 
 }  // namespace lumaweave

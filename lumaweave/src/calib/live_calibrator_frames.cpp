@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "calib/live_calibrator_internal.hpp"
+#include "calib/live_calibrator_transfers.hpp"
 #include "logging/log.hpp"
 #include "lumaweave/live_calibrator.hpp"
 
@@ -52,6 +53,7 @@ bool LiveCalibrator::add_frame(const std::vector<cv::Mat>& images, const std::st
   _gray_images.resize(_num_cameras);
   _detect_images.resize(_num_cameras);
   if (_undistorter) _undistorted_images.resize(_num_cameras);
+  if (!_transfers) _transfers = std::make_shared<Transfers>();
   const bool resize = _detect_size != _input_size;
   for (int i = 0; i < _num_cameras; ++i) {
     if (_undistorter && resize) {
@@ -67,8 +69,9 @@ bool LiveCalibrator::add_frame(const std::vector<cv::Mat>& images, const std::st
     } else {
       _resized_images[i] = images[i];
     }
+    _gray_images[i] = _transfers->input(TransferBuffers::GREY0 + i, _detect_size, CV_8UC1);
     cv::cvtColor(_resized_images[i], _gray_images[i], cv::COLOR_BGR2GRAY);
-    _detect_images[i].upload(_gray_images[i]);
+    _transfers->toDevice(TransferBuffers::GREY0 + i, _gray_images[i], _detect_images[i]);
   }
 
   std::vector<ImageFeatures> features;

@@ -1,6 +1,7 @@
 // The projection geometry of a calibration and the stitched preview built with
 // it.
 #include "calib/live_calibrator_internal.hpp"
+#include "calib/live_calibrator_transfers.hpp"
 #include "geometry/rig_setup.hpp"
 #include "logging/log.hpp"
 #include "lumaweave/live_calibrator.hpp"
@@ -77,26 +78,27 @@ bool LiveCalibrator::evaluate(const std::vector<cv::Mat>& images, cv::Mat& outpu
     return false;
   }
 
+  if (!_transfers) _transfers = std::make_shared<Transfers>();
   _input_images.resize(_num_cameras);
   _warped_images.resize(_num_cameras);
-  if (_undistorter) {
-    _undistorted_images.resize(_num_cameras);
-    for (int i = 0; i < _num_cameras; ++i) {
+  for (int i = 0; i < _num_cameras; ++i) {
+    const int slot = TransferBuffers::FRAME0 + i;
+    cv::Mat frame;
+    if (_undistorter) {
       LOGD << "Undistort and warp on image " << i;
-      _undistorter->warp(images[i], _undistorted_images[i]);
-      _input_images[i].upload(_undistorted_images[i]);
-      _warpers[i]->warp(_input_images[i], _warped_images[i], cuda::Stream::Null());
-    }
-  } else {
-    for (int i = 0; i < _num_cameras; ++i) {
+      frame = _transfers->input(slot, _undistorter->dst_roi().size(), CV_8UC3);
+      _undistorter->warp(images[i], frame);
+    } else {
       LOGD << "Warp on image " << i;
-      _input_images[i].upload(images[i]);
-      _warpers[i]->warp(_input_images[i], _warped_images[i], cuda::Stream::Null());
+      frame = _transfers->input(slot, _input_size, CV_8UC3);
+      images[i].copyTo(frame);
     }
+    _transfers->toDevice(slot, frame, _input_images[i]);
+    _warpers[i]->warp(_input_images[i], _warped_images[i], cuda::Stream::Null());
   }
 
   LOGD << "Stitching of warped images";
-  _output_image.create(_output_size, CV_8UC3);
+  _transfers->output(_output_size, CV_8UC3, _output_image);
   // Pixels no camera covers are black, not what the buffer held before.
   _output_image.setTo(cv::Scalar::all(0));
   for (int i = 0; i < _num_cameras; ++i) {
@@ -104,7 +106,7 @@ bool LiveCalibrator::evaluate(const std::vector<cv::Mat>& images, cv::Mat& outpu
     cuda::GpuMat dst = _output_image(_output_rects[i]);
     _warped_images[i](_crop_rects[i]).copyTo(dst);
   }
-  _output_image.download(output);
+  _transfers->toHost(_output_image, output);
   return true;
 }
 

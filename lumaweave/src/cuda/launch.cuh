@@ -140,6 +140,23 @@ inline void poison(void* shared, std::size_t bytes, dim3 b) {
   std::memset(shared, ((b.x + b.y + b.z) & 1u) ? 0xff : 0x7f, bytes);
 }
 
+// The CPU run of a block kernel: for each block of the grid (in parallel), fresh poisoned
+// shared memory of K::Shared and the block's thread order, handed to body(b, shared, order).
+template <class K, class Body>
+void runBlocksWithShared(dim3 grid, dim3 block, Stream& stream, const K& k, const char* name, const Body& body) {
+  hazard::KernelScope hazards(name, stream, &k, sizeof(K));
+  const bool shuffle = shuffleThreads();
+  const unsigned launch_seed = shuffle ? nextLaunchSeed() : 0u;
+  forEachBlock(grid, [&](dim3 b) {
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[sizeof(typename K::Shared)]);
+    poison(bytes.get(), sizeof(typename K::Shared), b);
+    ThreadOrder order(block, shuffle);
+    body(b, *reinterpret_cast<typename K::Shared*>(bytes.get()), order, launch_seed);
+  });
+  hazards.finish();
+  finishLaunch(name, stream, __FILE__, __LINE__);
+}
+
 }  // namespace detail
 
 // One thread per call of k(ThreadIndex).
@@ -174,20 +191,12 @@ template <class K> void launchPhased(dim3 grid, dim3 block, Stream& stream, cons
     return;
   }
 #endif
-  detail::hazard::KernelScope hazards(name, stream, &k, sizeof(K));
-  const bool shuffle = detail::shuffleThreads();
-  const unsigned launch_seed = shuffle ? detail::nextLaunchSeed() : 0u;
-  detail::forEachBlock(grid, [&](dim3 b) {
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[sizeof(typename K::Shared)]);
-    detail::poison(bytes.get(), sizeof(typename K::Shared), b);
-    auto& shared = *reinterpret_cast<typename K::Shared*>(bytes.get());
-    detail::ThreadOrder order(block, shuffle);
-    for (int phase = 0; phase < K::kPhases; ++phase)
-      order.run(detail::blockSeed(launch_seed, b, phase),
-                [&](dim3 t) { k(ThreadIndex{b, t, block, grid}, shared, phase); });
-  });
-  hazards.finish();
-  detail::finishLaunch(name, stream, __FILE__, __LINE__);
+  detail::runBlocksWithShared(grid, block, stream, k, name,
+                              [&](dim3 b, typename K::Shared& shared, detail::ThreadOrder& order, unsigned seed) {
+                                for (int phase = 0; phase < K::kPhases; ++phase)
+                                  order.run(detail::blockSeed(seed, b, phase),
+                                            [&](dim3 t) { k(ThreadIndex{b, t, block, grid}, shared, phase); });
+                              });
 }
 
 // Looped block kernel: a loop whose state lives in the block's shared memory, in one launch
@@ -205,25 +214,19 @@ template <class K> void launchLooped(dim3 grid, dim3 block, Stream& stream, cons
     return;
   }
 #endif
-  detail::hazard::KernelScope hazards(name, stream, &k, sizeof(K));
-  const bool shuffle = detail::shuffleThreads();
-  const unsigned launch_seed = shuffle ? detail::nextLaunchSeed() : 0u;
-  detail::forEachBlock(grid, [&](dim3 b) {
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[sizeof(typename K::Shared)]);
-    detail::poison(bytes.get(), sizeof(typename K::Shared), b);
-    auto& shared = *reinterpret_cast<typename K::Shared*>(bytes.get());
-    detail::ThreadOrder order(block, shuffle);
-    order.run(detail::blockSeed(launch_seed, b, -1), [&](dim3 t) { k.start(ThreadIndex{b, t, block, grid}, shared); });
-    unsigned round = 0;
-    do {
-      const unsigned seed = launch_seed ^ (round++ * 2654435761u);
-      for (int phase = 0; phase < K::kPhases; ++phase)
-        order.run(detail::blockSeed(seed, b, phase),
-                  [&](dim3 t) { k(ThreadIndex{b, t, block, grid}, shared, phase); });
-    } while (k.more(shared));
-  });
-  hazards.finish();
-  detail::finishLaunch(name, stream, __FILE__, __LINE__);
+  detail::runBlocksWithShared(
+      grid, block, stream, k, name,
+      [&](dim3 b, typename K::Shared& shared, detail::ThreadOrder& order, unsigned launch_seed) {
+        order.run(detail::blockSeed(launch_seed, b, -1),
+                  [&](dim3 t) { k.start(ThreadIndex{b, t, block, grid}, shared); });
+        unsigned round = 0;
+        do {
+          const unsigned seed = launch_seed ^ (round++ * 2654435761u);
+          for (int phase = 0; phase < K::kPhases; ++phase)
+            order.run(detail::blockSeed(seed, b, phase),
+                      [&](dim3 t) { k(ThreadIndex{b, t, block, grid}, shared, phase); });
+        } while (k.more(shared));
+      });
 }
 
 }  // namespace cuda
