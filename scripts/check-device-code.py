@@ -59,6 +59,8 @@ FRAME_PATH = [
     (r"PyrUpKernel<", 256, None),
     (r"addSrcWeightKernel", 256, None),
     (r"normalizeUsingWeightKernel", 256, None),
+    (r"BorderToShortKernel<", 256, None),
+    (r"BlendLevelKernel<", 256, None),
     # the graph cut and the seam operations around it
     (r"KernelSolve", 512, None),
     (r"KernelGetResults", 256, None),
