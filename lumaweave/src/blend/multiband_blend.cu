@@ -29,10 +29,8 @@ template <typename T> LW_HOST_DEVICE inline void addSrcWeightAt(const PtrStep<sh
                                                                int y) {
   const T w = src_weight.ptr(y)[x];
   if (w == T(0)) return;
-  short s[3], d[3];
-  load(s, src.ptr(y) + 3 * x);
-  load(d, dst.ptr(y) + 3 * x);
-  accumulate(d, dst_weight.ptr(y)[x], s, w);
+  Px d = load(dst.ptr(y) + 3 * x);
+  accumulate(d, dst_weight.ptr(y)[x], load(src.ptr(y) + 3 * x), w);
   store(dst.ptr(y) + 3 * x, d);
 }
 
@@ -40,8 +38,7 @@ template <typename T> LW_HOST_DEVICE inline void normalizeAt(const PtrStep<T>& w
                                                             int y) {
   const T w = weight.ptr(y)[x];
   if (keeps(w)) return;
-  short p[3];
-  load(p, src.ptr(y) + 3 * x);
+  Px p = load(src.ptr(y) + 3 * x);
   normalize(p, w);
   store(src.ptr(y) + 3 * x, p);
 }

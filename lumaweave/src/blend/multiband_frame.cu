@@ -20,6 +20,10 @@ namespace {
 namespace lk = lumaweave::cuda::kernels;
 typedef lk::PyrUpAt<short, 3> Up;
 
+LW_HOST_DEVICE inline Px upsampled(const PtrStepSz<short>& src, int x, int y) {
+  return Px{Up::at(src, x, y, 0), Up::at(src, x, y, 1), Up::at(src, x, y, 2)};
+}
+
 template <typename E> struct BorderToShortKernel {
   PtrStepSz<E> src;
   mutable PtrStepSz<short> dst;
@@ -43,15 +47,16 @@ template <typename T> struct LevelImage {
 
 // Adds image m's Laplacian at output pixel (x, y), as addSrcWeight adds the stored level.
 template <typename T>
-LW_HOST_DEVICE inline void addImage(const LevelImage<T>& m, bool top, int x, int y, short (&d)[3], T& dw) {
+LW_HOST_DEVICE inline void addImage(const LevelImage<T>& m, bool top, int x, int y, Px& d, T& dw) {
   const int ix = x - m.x0, iy = y - m.y0;
   if (unsigned(ix) >= unsigned(m.cols) || unsigned(iy) >= unsigned(m.rows)) return;
   const T w = m.weight.ptr(iy)[ix];
   if (w == T(0)) return;
-  short s[3];
-  load(s, m.gauss.ptr(iy) + 3 * ix);
-  if (!top)  // the band: this level less the next one upsampled, saturated as subtract does
-    for (int c = 0; c < 3; ++c) s[c] = saturateShort(s[c] - Up::at(m.gauss_next, ix, iy, c));
+  Px s = load(m.gauss.ptr(iy) + 3 * ix);
+  if (!top) {  // the band: this level less the next one upsampled, saturated as subtract does
+    const Px up = upsampled(m.gauss_next, ix, iy);
+    s = Px{saturateShort(s.c0 - up.c0), saturateShort(s.c1 - up.c1), saturateShort(s.c2 - up.c2)};
+  }
   accumulate(d, dw, s, w);
 }
 
@@ -64,15 +69,19 @@ template <typename T, typename Out> struct BlendLevelKernel {
     const int x = t.global_x(), y = t.global_y();
     if (x >= cols || y >= rows) return;
     const bool top = coarser.rows == 0;
-    short d[3] = {0, 0, 0};
+    Px d = {0, 0, 0};
     T dw = T(0);
     addImage(a, top, x, y, d, dw);
     addImage(b, top, x, y, d, dw);
     normalize(d, dw);
-    if (!top)  // the collapse: add the coarser result upsampled, saturated as add does
-      for (int c = 0; c < 3; ++c) d[c] = saturateShort(d[c] + Up::at(coarser, x, y, c));
+    if (!top) {  // the collapse: add the coarser result upsampled, saturated as add does
+      const Px up = upsampled(coarser, x, y);
+      d = Px{saturateShort(d.c0 + up.c0), saturateShort(d.c1 + up.c1), saturateShort(d.c2 + up.c2)};
+    }
     Out* o = dst.ptr(y) + 3 * x;
-    for (int c = 0; c < 3; ++c) o[c] = saturateOut(d[c], Out());
+    o[0] = saturateOut(d.c0, Out());
+    o[1] = saturateOut(d.c1, Out());
+    o[2] = saturateOut(d.c2, Out());
   }
   LW_HOST_DEVICE static short saturateOut(short v, short) { return v; }
   LW_HOST_DEVICE static unsigned char saturateOut(short v, unsigned char) {

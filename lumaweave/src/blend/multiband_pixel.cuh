@@ -25,48 +25,55 @@ LW_HOST_DEVICE inline short roundShort(float v) {
   return static_cast<short>(static_cast<int>(rounded));
 }
 
+// A pixel's three channels as named scalars, so that they stay in registers on the CPU too.
+struct Px {
+  short c0, c1, c2;
+};
+LW_HOST_DEVICE inline Px load(const short* s) { return Px{s[0], s[1], s[2]}; }
+LW_HOST_DEVICE inline void store(short* d, const Px& p) {
+  d[0] = p.c0;
+  d[1] = p.c1;
+  d[2] = p.c2;
+}
+
 // d: the accumulated pixel, dw: its accumulated weight.
-LW_HOST_DEVICE inline void accumulate(short (&d)[3], float& dw, const short (&s)[3], float w) {
+LW_HOST_DEVICE inline void accumulate(Px& d, float& dw, const Px& s, float w) {
   dw = lumaweave::cuda::kernels::addRn(dw, w);
   if (w == 1.f) {  // the same sums, without the products
-    for (int c = 0; c < 3; ++c) d[c] = saturateShort(d[c] + s[c]);
+    d = Px{saturateShort(d.c0 + s.c0), saturateShort(d.c1 + s.c1), saturateShort(d.c2 + s.c2)};
     return;
   }
-  for (int c = 0; c < 3; ++c)
-    d[c] = saturateShort(d[c] + roundShort(lumaweave::cuda::kernels::mulRn(float(s[c]), w)));
+  using lumaweave::cuda::kernels::mulRn;
+  d = Px{saturateShort(d.c0 + roundShort(mulRn(float(s.c0), w))),
+         saturateShort(d.c1 + roundShort(mulRn(float(s.c1), w))),
+         saturateShort(d.c2 + roundShort(mulRn(float(s.c2), w)))};
 }
 
 // 8-bit fixed point; the shift floors, as OpenCV's CPU blender does.
-LW_HOST_DEVICE inline void accumulate(short (&d)[3], short& dw, const short (&s)[3], int w) {
-  for (int c = 0; c < 3; ++c) d[c] = saturateShort(d[c] + ((s[c] * w) >> 8));
+LW_HOST_DEVICE inline void accumulate(Px& d, short& dw, const Px& s, int w) {
+  d = Px{saturateShort(d.c0 + ((s.c0 * w) >> 8)), saturateShort(d.c1 + ((s.c1 * w) >> 8)),
+         saturateShort(d.c2 + ((s.c2 * w) >> 8))};
   dw = saturateShort(dw + w);
 }
 
 // Nothing to do without weight; under weight 1 (most of each image) the rounded quotient is the
 // value itself, since |p| / (1 + 1e-5) differs from |p| by less than 0.33.
 LW_HOST_DEVICE inline bool keeps(float weight) { return weight == 0.f || weight == 1.f; }
-LW_HOST_DEVICE inline void normalize(short (&p)[3], float weight) {
+LW_HOST_DEVICE inline void normalize(Px& p, float weight) {
   if (keeps(weight)) return;
   const float w = lumaweave::cuda::kernels::addRn(weight, 1e-5f);
-  for (int c = 0; c < 3; ++c) p[c] = roundShort(float(p[c]) / w);
+  p = Px{roundShort(float(p.c0) / w), roundShort(float(p.c1) / w), roundShort(float(p.c2) / w)};
 }
 
 // No weight (the padding around the blend area) accumulated nothing: 0, not a division by 0.
 LW_HOST_DEVICE inline bool keeps(int w) { return w == 256; }  // exactly 1.0
-LW_HOST_DEVICE inline void normalize(short (&p)[3], int w) {
+LW_HOST_DEVICE inline void normalize(Px& p, int w) {
   if (w <= 0) {
-    p[0] = p[1] = p[2] = 0;
+    p = Px{0, 0, 0};
     return;
   }
   if (keeps(w)) return;
-  for (int c = 0; c < 3; ++c) p[c] = saturateShort(p[c] * 256 / w);
-}
-
-LW_HOST_DEVICE inline void load(short (&p)[3], const short* s) {
-  for (int c = 0; c < 3; ++c) p[c] = s[c];
-}
-LW_HOST_DEVICE inline void store(short* d, const short (&p)[3]) {
-  for (int c = 0; c < 3; ++c) d[c] = p[c];
+  p = Px{saturateShort(p.c0 * 256 / w), saturateShort(p.c1 * 256 / w), saturateShort(p.c2 * 256 / w)};
 }
 
 }  // namespace blend

@@ -2,7 +2,9 @@
 // step-by-step pipeline the design describes (bordered copy, 16-bit level 0, pyrDown / pyrUp /
 // subtract per band, accumulation and normalisation kernels per level, pyrUp + add collapse,
 // 8-bit conversion), built below from the device layer's own operations, and a frame must cost
-// 3 x (bands + 1) launches and no host wait.
+// 3 x (bands + 1) launches and no host wait. The host backend runs that pipeline itself (OpenCV's
+// functions are faster there than the fused kernels on the CPU launcher); the emulated backend
+// runs the fused kernels, so that is where the comparison bites.
 #include <algorithm>
 #include <vector>
 
