@@ -7,6 +7,7 @@
 
 #include "cuda/kernel_support.cuh"
 #include "cuda/launch.cuh"
+#include "blend/multiband_pixel.cuh"
 #include "lumaweave/fast_blenders.hpp"
 
 namespace cv {
@@ -18,27 +19,30 @@ namespace {
 
 const dim3 kBlock(16, 16);
 
-LW_HOST_DEVICE inline short saturateShort(int v) {
-  return static_cast<short>(v < -32768 ? -32768 : (v > 32767 ? 32767 : v));
-}
-
-// Rounded to nearest, not truncated: truncation would take up to one level off every band
-// (towards zero), so an image under full weight would not come back unchanged. Branch-free
-// (signs of band-pass values are random): clamp, then let the float adder round to an
-// integer (halves to even, as lrint) by adding and removing 1.5 * 2^23.
-LW_HOST_DEVICE inline short roundShort(float v) {
-  float c = v < -32768.f ? -32768.f : v;
-  c = c > 32767.f ? 32767.f : c;
-  const float magic = 12582912.f;
-  const float rounded = lumaweave::cuda::kernels::addRn(lumaweave::cuda::kernels::addRn(c, magic), -magic);
-  return static_cast<short>(static_cast<int>(rounded));
-}
-
 }  // namespace
 
 // Each kernel loads a pixel into registers, works on them and stores once. A pixel without
 // weight adds nothing (and holds nothing to normalise), so it is left alone: on the CPU that
 // skips the padding and the parts of each image the other one covers.
+template <typename T> LW_HOST_DEVICE inline void addSrcWeightAt(const PtrStep<short>& src, const PtrStep<T>& src_weight,
+                                                               PtrStep<short>& dst, PtrStep<T>& dst_weight, int x,
+                                                               int y) {
+  const T w = src_weight.ptr(y)[x];
+  if (w == T(0)) return;
+  Px d = load(dst.ptr(y) + 3 * x);
+  accumulate(d, dst_weight.ptr(y)[x], load(src.ptr(y) + 3 * x), w);
+  store(dst.ptr(y) + 3 * x, d);
+}
+
+template <typename T> LW_HOST_DEVICE inline void normalizeAt(const PtrStep<T>& weight, PtrStep<short>& src, int x,
+                                                            int y) {
+  const T w = weight.ptr(y)[x];
+  if (keeps(w)) return;
+  Px p = load(src.ptr(y) + 3 * x);
+  normalize(p, w);
+  store(src.ptr(y) + 3 * x, p);
+}
+
 struct addSrcWeightKernel32F {
   PtrStep<short> src;
   PtrStep<float> src_weight;
@@ -47,24 +51,7 @@ struct addSrcWeightKernel32F {
   int rows, cols;
   LW_HOST_DEVICE void operator()(const lumaweave::cuda::ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
-    if (x >= cols || y >= rows) return;
-    const float w = src_weight.ptr(y)[x];
-    if (w == 0.f) return;
-    const short* s = src.ptr(y) + 3 * x;
-    short* d = dst.ptr(y) + 3 * x;
-    const short s0 = s[0], s1 = s[1], s2 = s[2];
-    const int d0 = d[0], d1 = d[1], d2 = d[2];
-    float* dw = dst_weight.ptr(y) + x;
-    *dw = lumaweave::cuda::kernels::addRn(*dw, w);
-    if (w == 1.f) {  // the same sums, without the products
-      d[0] = saturateShort(d0 + s0);
-      d[1] = saturateShort(d1 + s1);
-      d[2] = saturateShort(d2 + s2);
-      return;
-    }
-    d[0] = saturateShort(d0 + roundShort(lumaweave::cuda::kernels::mulRn(float(s0), w)));
-    d[1] = saturateShort(d1 + roundShort(lumaweave::cuda::kernels::mulRn(float(s1), w)));
-    d[2] = saturateShort(d2 + roundShort(lumaweave::cuda::kernels::mulRn(float(s2), w)));
+    if (x < cols && y < rows) addSrcWeightAt(src, src_weight, dst, dst_weight, x, y);
   }
 };
 
@@ -76,19 +63,7 @@ struct addSrcWeightKernel16S {
   int rows, cols;
   LW_HOST_DEVICE void operator()(const lumaweave::cuda::ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
-    if (x >= cols || y >= rows) return;
-    const int w = src_weight.ptr(y)[x];
-    if (w == 0) return;
-    const short* s = src.ptr(y) + 3 * x;
-    short* d = dst.ptr(y) + 3 * x;
-    const int s0 = s[0], s1 = s[1], s2 = s[2];
-    const int d0 = d[0], d1 = d[1], d2 = d[2];
-    // 8-bit fixed point; the shift floors, as OpenCV's CPU blender does.
-    d[0] = saturateShort(d0 + ((s0 * w) >> 8));
-    d[1] = saturateShort(d1 + ((s1 * w) >> 8));
-    d[2] = saturateShort(d2 + ((s2 * w) >> 8));
-    short* dw = dst_weight.ptr(y) + x;
-    *dw = saturateShort(*dw + w);
+    if (x < cols && y < rows) addSrcWeightAt(src, src_weight, dst, dst_weight, x, y);
   }
 };
 
@@ -98,17 +73,7 @@ struct normalizeUsingWeightKernel32F {
   int width, height;
   LW_HOST_DEVICE void operator()(const lumaweave::cuda::ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
-    if (x >= width || y >= height) return;
-    const float weight_xy = weight.ptr(y)[x];
-    // Nothing to do without weight; under weight 1 (most of each image) the rounded quotient
-    // is the value itself, since |p| / (1 + 1e-5) differs from |p| by less than 0.33.
-    if (weight_xy == 0.f || weight_xy == 1.f) return;
-    const float w = lumaweave::cuda::kernels::addRn(weight_xy, 1e-5f);
-    short* p = src.ptr(y) + 3 * x;
-    const float p0 = p[0], p1 = p[1], p2 = p[2];
-    p[0] = roundShort(p0 / w);
-    p[1] = roundShort(p1 / w);
-    p[2] = roundShort(p2 / w);
+    if (x < width && y < height) normalizeAt(weight, src, x, y);
   }
 };
 
@@ -118,19 +83,7 @@ struct normalizeUsingWeightKernel16S {
   int width, height;
   LW_HOST_DEVICE void operator()(const lumaweave::cuda::ThreadIndex& t) const {
     const int x = t.global_x(), y = t.global_y();
-    if (x >= width || y >= height) return;
-    const int w = weight.ptr(y)[x];
-    short* p = src.ptr(y) + 3 * x;
-    // No weight (the padding around the blend area) accumulated nothing: 0, not a division by 0.
-    if (w <= 0) {
-      p[0] = p[1] = p[2] = 0;
-      return;
-    }
-    if (w == 256) return;  // exactly 1.0
-    const int p0 = p[0], p1 = p[1], p2 = p[2];
-    p[0] = saturateShort(p0 * 256 / w);
-    p[1] = saturateShort(p1 * 256 / w);
-    p[2] = saturateShort(p2 * 256 / w);
+    if (x < width && y < height) normalizeAt(weight, src, x, y);
   }
 };
 

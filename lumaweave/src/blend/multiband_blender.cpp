@@ -1,6 +1,10 @@
 // Laplacian-pyramid blending of the camera pair. Geometry fixes every buffer in prepare, the
 // masks fix the weight pyramids in update; a frame only builds the source pyramids (feed) and
-// mixes and collapses them (blend), reusing every buffer.
+// mixes and collapses them (blend), reusing every buffer. On a device each launch costs host
+// time, so a frame is 2 x (1 + bands) launches for the feeds and 1 + bands for the blend: feed
+// keeps each image's Gaussian pyramid, and blend forms the Laplacian bands where it weighs them
+// (multiband_frame.hpp). The host backend runs the same frame step by step through OpenCV's
+// functions (multiband_steps.hpp); the bytes are the same.
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -9,6 +13,10 @@
 #include <opencv2/stitching/detail/util.hpp>
 
 #include "blend/blend_checks.hpp"
+#include "blend/multiband_frame.hpp"
+#include "blend/multiband_steps.hpp"
+#include "cuda/backend.hpp"
+#include "cuda/output_image.hpp"
 #include "lumaweave/cuda/arithm.hpp"
 #include "lumaweave/cuda/warping.hpp"
 #include "lumaweave/fast_blenders.hpp"
@@ -96,33 +104,36 @@ void FastMultiBandBlender::prepare(const std::vector<cv::Point>& corners, const 
     LW_OUT << "right " << i << ": " << right_[i] << std::endl;
   }
 
-  // Output pyramid and its weights.
-  gpu_dst_ups_.resize(num_bands_);
-  gpu_dst_pyr_laplace_.resize(num_bands_ + 1);
-  gpu_dst_band_weights_.resize(num_bands_ + 1);
+  // Output pyramid. On a device a frame writes every pixel of levels 1 and up, and level 0
+  // straight into the 8-bit output, so level 0, the accumulated weights and the upsampling
+  // scratch are needed only by the step-by-step frame of the host backend.
+  const bool steps = cuda::detail::useOpenCV();
+  gpu_dst_ups_.assign(num_bands_, cuda::GpuMat());
+  gpu_dst_pyr_laplace_.assign(num_bands_ + 1, cuda::GpuMat());
+  gpu_dst_band_weights_.assign(num_bands_ + 1, cuda::GpuMat());
   cv::Size level_size = dst_roi_.size();
   for (int i = 0; i <= num_bands_; ++i) {
     if (i > 0) level_size = cv::Size(level_size.width / 2, level_size.height / 2);
-    gpu_dst_pyr_laplace_[i].create(level_size, CV_16SC3);
+    if (i > 0 || steps) gpu_dst_pyr_laplace_[i].create(level_size, CV_16SC3);
+    if (!steps) continue;
     gpu_dst_band_weights_[i].create(level_size, weight_type_);
-    gpu_dst_pyr_laplace_[i].setTo(cv::Scalar::all(0));
-    gpu_dst_band_weights_[i].setTo(cv::Scalar::all(0));
     if (i < num_bands_) gpu_dst_ups_[i].create(level_size, CV_16SC3);
   }
 
   // Per image: every buffer the frames and the masks will need, at its final size and type,
-  // so that neither update nor a frame allocates (8-bit input assumed; 16-bit input is
-  // bordered straight into level 0).
-  gpu_imgs_with_border_.resize(num_images_);
+  // so that neither update nor a frame allocates. On a device the frame is bordered and widened
+  // to 16 bits straight into level 0 and the bands are formed in blend, so there the pyramid
+  // holds the Gaussian levels and the bordered copy and the upsampling scratch stay empty.
+  gpu_imgs_with_border_.assign(num_images_, cuda::GpuMat());
   gpu_add_masks_.resize(num_images_);
   gpu_weight_maps_.resize(num_images_);
   gpu_src_pyr_laplace_vec_.resize(num_images_);
   gpu_weight_pyr_gauss_vec_.resize(num_images_);
-  gpu_src_ups_.resize(num_images_);
+  gpu_src_ups_.assign(num_images_, std::vector<cuda::GpuMat>(num_bands_));
   fed_.assign(num_images_, false);
   for (int i = 0; i < num_images_; ++i) {
     const cv::Size bordered(br_new_[i].x - tl_new_[i].x, br_new_[i].y - tl_new_[i].y);
-    gpu_imgs_with_border_[i].create(bordered, CV_8UC3);
+    if (steps) gpu_imgs_with_border_[i].create(bordered, CV_8UC3);
     gpu_weight_maps_[i].create(sizes[i], weight_type_);
     if (weight_type_ == CV_16S)
       gpu_add_masks_[i].create(sizes[i], CV_8UC1);
@@ -130,13 +141,12 @@ void FastMultiBandBlender::prepare(const std::vector<cv::Point>& corners, const 
       gpu_add_masks_[i].release();
     gpu_src_pyr_laplace_vec_[i].resize(num_bands_ + 1);
     gpu_weight_pyr_gauss_vec_[i].resize(num_bands_ + 1);
-    gpu_src_ups_[i].resize(num_bands_);
     cv::Size s = bordered;
     for (int l = 0; l <= num_bands_; ++l) {
       if (l > 0) s = cv::Size(s.width / 2, s.height / 2);
       gpu_src_pyr_laplace_vec_[i][l].create(s, CV_16SC3);
       gpu_weight_pyr_gauss_vec_[i][l].create(s, weight_type_);
-      if (l < num_bands_) gpu_src_ups_[i][l].create(s, CV_16SC3);
+      if (steps && l < num_bands_) gpu_src_ups_[i][l].create(s, CV_16SC3);
     }
   }
 
@@ -197,19 +207,12 @@ void FastMultiBandBlender::feed(int index, const cuda::GpuMat& src, cuda::Stream
   CV_Assert(gpu_src_ups_[index].size() == std::size_t(num_bands_));
 
   std::vector<cuda::GpuMat>& pyr = gpu_src_pyr_laplace_vec_[index];
-  std::vector<cuda::GpuMat>& ups = gpu_src_ups_[index];
-  if (src.type() == CV_8UC3) {
-    cuda::copyMakeBorder(src, gpu_imgs_with_border_[index], top_[index], bottom_[index], left_[index], right_[index],
-                         cv::BORDER_REPLICATE, cv::Scalar(), stream);
-    gpu_imgs_with_border_[index].convertTo(pyr[0], CV_16S, stream);
+  if (cuda::detail::useOpenCV()) {
+    detail::feedSteps(src, cv::Vec4i(top_[index], bottom_[index], left_[index], right_[index]),
+                      gpu_imgs_with_border_[index], pyr, gpu_src_ups_[index], stream);
   } else {
-    cuda::copyMakeBorder(src, pyr[0], top_[index], bottom_[index], left_[index], right_[index], cv::BORDER_REPLICATE,
-                         cv::Scalar(), stream);
-  }
-  for (int i = 0; i < num_bands_; ++i) {
-    cuda::pyrDown(pyr[i], pyr[i + 1], stream);
-    cuda::pyrUp(pyr[i + 1], ups[i], stream);
-    cuda::subtract(pyr[i], ups[i], pyr[i], cuda::GpuMat(), -1, stream);
+    blendk::borderToShort(src, pyr[0], top_[index], left_[index], stream);
+    for (int i = 0; i < num_bands_; ++i) cuda::pyrDown(pyr[i], pyr[i + 1], stream);
   }
   fed_[index] = true;
 }
@@ -226,56 +229,47 @@ void FastMultiBandBlender::blend(cuda::GpuMat& dst, cuda::Stream& stream) {
   // Blending a half-fed frame would mix in a stale or never-written image.
   LW_BLEND_THROW_UNLESS(all_fed, "every image fed since the last blend");
 
-  // Zeroed on the frame's stream so that it stays ordered with the rest of the frame.
-  for (int i = 0; i <= num_bands_; ++i) {
-    gpu_dst_pyr_laplace_[i].setTo(cv::Scalar::all(0), stream);
-    gpu_dst_band_weights_[i].setTo(cv::Scalar::all(0), stream);
-  }
-
   LW_BLEND_ABORT_UNLESS(gpu_src_pyr_laplace_vec_.size() == std::size_t(num_images_),
                         "gpu_src_pyr_laplace_vec_.size() == num_images_");
   LW_BLEND_ABORT_UNLESS(gpu_weight_pyr_gauss_vec_.size() == std::size_t(num_images_),
                         "gpu_weight_pyr_gauss_vec_.size() == num_images_");
-  for (int index = 0; index < num_images_; ++index) {
+  for (int index = 0; index < num_images_; ++index)
     LW_BLEND_ABORT_UNLESS(gpu_src_pyr_laplace_vec_[index].size() == std::size_t(num_bands_ + 1),
                           "gpu_src_pyr_laplace_vec_[index].size() == num_bands_ + 1");
-    int x_tl = tl_new_[index].x - dst_roi_.x;
-    int y_tl = tl_new_[index].y - dst_roi_.y;
-    int x_br = br_new_[index].x - dst_roi_.x;
-    int y_br = br_new_[index].y - dst_roi_.y;
-    for (int i = 0; i <= num_bands_; ++i) {
-      cv::Rect rc(x_tl, y_tl, x_br - x_tl, y_br - y_tl);
-      const cuda::GpuMat& src = gpu_src_pyr_laplace_vec_[index][i];
-      const cuda::GpuMat& weight = gpu_weight_pyr_gauss_vec_[index][i];
-      cuda::GpuMat dst_level = gpu_dst_pyr_laplace_[i](rc);
-      cuda::GpuMat dst_weight = gpu_dst_band_weights_[i](rc);
-      if (weight_type_ == CV_32F)
-        blendk::addSrcWeightGpu32F(src, weight, dst_level, dst_weight, rc, stream);
-      else
-        blendk::addSrcWeightGpu16S(src, weight, dst_level, dst_weight, rc, stream);
-      x_tl /= 2;
-      y_tl /= 2;
-      x_br /= 2;
-      y_br /= 2;
+  LW_BLEND_ABORT_UNLESS(gpu_dst_ups_.size() == std::size_t(num_bands_), "gpu_dst_ups_.size() == num_bands_");
+
+  // Each image's working rectangle in the padded output.
+  std::vector<cv::Rect> rects;
+  for (int index = 0; index < num_images_; ++index)
+    rects.emplace_back(tl_new_[index] - dst_roi_.tl(), br_new_[index] - dst_roi_.tl());
+  if (cuda::detail::useOpenCV()) {
+    detail::blendSteps(gpu_src_pyr_laplace_vec_, gpu_weight_pyr_gauss_vec_, rects,
+                       {gpu_dst_pyr_laplace_, gpu_dst_band_weights_, gpu_dst_ups_}, dst_roi_final_.size(), dst,
+                       stream);
+    fed_.assign(fed_.size(), false);
+    return;
+  }
+  // Coarsest level first: each finer level adds the finished coarser one, upsampled.
+  const cuda::GpuMat none;
+  for (int i = num_bands_; i >= 0; --i) {
+    blendk::LevelSource src[2];
+    for (int index = 0; index < 2; ++index) {
+      const std::vector<cuda::GpuMat>& gauss = gpu_src_pyr_laplace_vec_[index];
+      const cv::Rect& r = rects[index];
+      const cv::Point tl(r.x >> i, r.y >> i), br(r.br().x >> i, r.br().y >> i);
+      src[index] = {&gauss[i], i < num_bands_ ? &gauss[i + 1] : &none, &gpu_weight_pyr_gauss_vec_[index][i],
+                    cv::Rect(tl, br)};
+    }
+    const cuda::GpuMat& coarser = i < num_bands_ ? gpu_dst_pyr_laplace_[i + 1] : none;
+    if (i > 0) {
+      blendk::blendLevel(src[0], src[1], coarser, gpu_dst_pyr_laplace_[i], gpu_dst_pyr_laplace_[i].size(), stream);
+    } else {
+      const cv::Size size = dst_roi_final_.size();
+      cuda::detail::OutputImage image(dst, size, CV_8UC3, {&coarser, src[0].gauss, src[1].gauss}, stream);
+      blendk::blendLevel(src[0], src[1], coarser, image.get(), size, stream);
+      image.commit();
     }
   }
-
-  for (int i = 0; i <= num_bands_; ++i) {
-    const cuda::GpuMat& w = gpu_dst_band_weights_[i];
-    if (weight_type_ == CV_32F)
-      blendk::normalizeUsingWeightMapGpu32F(w, gpu_dst_pyr_laplace_[i], w.cols, w.rows, stream);
-    else
-      blendk::normalizeUsingWeightMapGpu16S(w, gpu_dst_pyr_laplace_[i], w.cols, w.rows, stream);
-  }
-
-  LW_BLEND_ABORT_UNLESS(gpu_dst_ups_.size() == std::size_t(num_bands_), "gpu_dst_ups_.size() == num_bands_");
-  for (int i = num_bands_; i > 0; --i) {
-    cuda::pyrUp(gpu_dst_pyr_laplace_[i], gpu_dst_ups_[i - 1], stream);
-    cuda::add(gpu_dst_pyr_laplace_[i - 1], gpu_dst_ups_[i - 1], gpu_dst_pyr_laplace_[i - 1], cuda::GpuMat(), -1,
-              stream);
-  }
-
-  gpu_dst_pyr_laplace_[0](cv::Rect(0, 0, dst_roi_final_.width, dst_roi_final_.height)).convertTo(dst, CV_8U, stream);
   fed_.assign(fed_.size(), false);
 }
 
