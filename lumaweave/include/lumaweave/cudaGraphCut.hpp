@@ -64,8 +64,8 @@ class CudaGCGraph {
   void updateEdgeCapacities(cuda::Stream& stream);
   // From the next capacities on, a cut pays weight per edge for every column it lies away from
   // the seam stored by updateSeam, so that cuts of equal cost keep the previous seam. 0 (the
-  // default) leaves the capacities exactly as without it. With reach >= 0, rows in which either
-  // foreground reaches kMovingLevel within reach columns of that seam are left free of the hold,
+  // default) leaves the capacities exactly as without it. With reach >= 0, each row in which either
+  // foreground reaches kMovingLevel within reach columns of that seam is left free of the hold,
   // so the seam moves there as it would without it. Throws std::invalid_argument for a weight
   // outside [0, kMaxSeamHold].
   static constexpr int kMaxSeamHold = 1000000;

@@ -107,9 +107,10 @@ class CudaGraphCutSeamFinder : public GraphCutSeamFinderBase, public SeamFinder 
 
   // Temporal coherence while the seam is followed: a cut pays this much per edge and column of
   // distance from the previous frame's seam, so cuts of nearly equal cost keep the seam where it
-  // was and it moves only where colour or foreground make it worth it; rows where something moves
-  // inside the band (foreground of CudaGCGraph::kMovingLevel or more) are left free of it, so it
-  // avoids people as readily as without the hold. 0 (the default) is off and
+  // was and it moves only where colour or foreground make it worth it; a row in which something
+  // moves within twice the band's half-width of the seam (foreground of
+  // CudaGCGraph::kMovingLevel or more) is left free of it, so the seam steps aside from people as
+  // readily as without the hold. 0 (the default) is off and
   // gives exactly the cuts of a finder without it. Throws std::invalid_argument outside
   // [0, lumaweave::CudaGCGraph::kMaxSeamHold].
   void setTemporalWeight(int weight);

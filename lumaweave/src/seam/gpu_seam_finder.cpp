@@ -218,7 +218,9 @@ void CudaGraphCutSeamFinder::findInPairNextFrame(size_t first, size_t second, Re
     const double ratio = maxDiff > 0 ? diff[0] / maxDiff : 0.0;
     seam_window = windowWidth(ratio, loc.roi.width);
     prevsubmask1.copyTo(lastSeam, stream);
-    graph.setSeamHold(temporal_weight_, seam_window);  // what moves inside the band frees its row
+    // What moves within twice the band of the old seam frees its row: the cut there steps
+    // aside before the motion reaches it.
+    graph.setSeamHold(temporal_weight_, 2 * seam_window);
     graph.updateSeamMask(submask1, seamMaskInt, seam_window, stream);
     lumaweave::processPrevSeam(submask1, submask2, seamMaskInt, prevsubmask1, prevsubmask2, stream);
     if (frameNumber % kRebuildEvery == 0)

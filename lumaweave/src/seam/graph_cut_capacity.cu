@@ -85,8 +85,9 @@ struct EdgeCost {
   }
 };
 
-// Per row: 1 where either foreground reaches level within reach columns of the previous seam, in
-// this row or one within reach rows, so the seam there is as free to move as without the hold.
+// Per row: 1 where either foreground reaches level within reach columns of the previous seam in
+// this very row, so the seam there is as free to move as without the hold. Rows around it stay
+// held: a row released for a neighbour's motion has nothing to steer its cut and wanders.
 struct MarkMovingRows {
   PtrStepSz<int> fg1, fg2;
   const int* seam;
@@ -95,15 +96,11 @@ struct MarkMovingRows {
   LW_HOST_DEVICE void operator()(const cuda::ThreadIndex& t) const {
     const int y = t.global_x();
     if (y >= fg1.rows) return;
-    // Rows within reach above and below count too: a person moves at its outline, and the rows
-    // between are as much the person as the rows that changed.
     int moving = 0;
-    const int r0 = y - reach > 0 ? y - reach : 0, r1 = y + reach < fg1.rows - 1 ? y + reach : fg1.rows - 1;
-    for (int r = r0; r <= r1 && !moving; ++r) {
-      const int s = seam[r];
-      if (s < 0) continue;
+    const int s = seam[y];
+    if (s >= 0) {
       const int x0 = s - reach - 1 > 0 ? s - reach - 1 : 0, x1 = s + reach < fg1.cols - 1 ? s + reach : fg1.cols - 1;
-      for (int x = x0; x <= x1 && !moving; ++x) moving = fg1(r, x) >= level || fg2(r, x) >= level;
+      for (int x = x0; x <= x1 && !moving; ++x) moving = fg1(y, x) >= level || fg2(y, x) >= level;
     }
     freeRows[y] = moving;
   }

@@ -162,8 +162,8 @@ TEST(SeamFinderGraph, SeamHoldPaysPerColumnFromThePreviousSeam) {
         EXPECT_EQ(before.up[i], 1);
       }
     }
-  // Something moving within reach of the seam frees its row and the rows within reach of it; a
-  // faint change, or one beyond reach of the seam, does not.
+  // Something moving within reach of the seam frees its own row only: the rows around it keep the
+  // hold. A faint change, or one beyond reach of the seam, frees nothing.
   cv::Mat fg = cv::Mat::zeros(H, W, CV_32S);
   fg.at<int>(1, 9) = lumaweave::CudaGCGraph::kMovingLevel;
   fg.at<int>(4, 12) = lumaweave::CudaGCGraph::kMovingLevel - 1;
@@ -174,12 +174,13 @@ TEST(SeamFinderGraph, SeamHoldPaysPerColumnFromThePreviousSeam) {
   // (edges touching a foreground pixel carry its own cost and are left out)
   for (int x = 1; x < W; ++x) {
     SCOPED_TRACE(x);
-    for (int y : {0, 2}) EXPECT_EQ(freed.left[freed.at(x, y)], 1);
-    EXPECT_EQ(freed.left[freed.at(x, 3)], 1 + hold * rowDist(3, x));
+    for (int y : {0, 2, 3}) EXPECT_EQ(freed.left[freed.at(x, y)], 1 + hold * rowDist(y, x));
     if (x != 9 && x != 10) {
       EXPECT_EQ(freed.left[freed.at(x, 1)], 1);
-      EXPECT_EQ(freed.down[freed.at(x, 2)], 1);  // out of a freed row
+      EXPECT_EQ(freed.down[freed.at(x, 0)], 1);  // into a freed row
+      EXPECT_EQ(freed.down[freed.at(x, 1)], 1);  // out of it
     }
+    EXPECT_EQ(freed.down[freed.at(x, 2)], 1 + hold * colDist(2, 3, x));
     if (x != 12 && x != 13 && x != 20 && x != 21) {
       EXPECT_EQ(freed.left[freed.at(x, 4)], 1 + hold * rowDist(4, x));
       EXPECT_EQ(freed.down[freed.at(x, 3)], 1 + hold * colDist(3, 4, x));

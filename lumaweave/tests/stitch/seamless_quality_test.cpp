@@ -1,8 +1,9 @@
 // Quality of the live stitcher's modes on video: a rig rendered from vtest.avi (people walking
 // through the overlap), its right camera exposed 1.3 times brighter, against the panorama seen
 // directly from the scene. Per mode: PSNR over the covered area and over the overlap band, the
-// brightness step the stitch adds across the seam (mean, and mean size), the share of seam rows that cut through a person, and how
-// still the seam holds where nothing moves: in rows with no person within 32 pixels of the seam in
+// brightness step the stitch adds across the seam (mean, and mean size), the share of seam rows
+// that cut through a person and through the part of a person that moved since the last frame, and
+// how still the seam holds where nothing moves: in rows with no person within 32 pixels of the seam in
 // this frame or the last, the share of frame steps in which it moves at most 1 pixel, and its mean
 // movement. The seamless mode runs once more without the seam hold ("seamFindTemporal": 0).
 // LW_STUDY_FRAMES sets the number of frames (default 20); LW_STUDY_DUMP=<folder> writes every
@@ -59,7 +60,7 @@ const Mode kModes[] = {
 struct Totals {
   double se_covered = 0, n_covered = 0, se_overlap = 0, n_overlap = 0;
   double step = 0, abs_step = 0, step_rows = 0;
-  double fg_cut = 0, fg_rows = 0;
+  double fg_cut = 0, fg_rows = 0, moving_cut = 0;
   double static_steps = 0, static_held = 0, static_move = 0;
   std::vector<int> last_seam;  // per output row, -1 where the seam was not measured
 };
@@ -168,7 +169,7 @@ TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
   }
 
   std::vector<Totals> totals(std::size(kModes));
-  cv::Mat last_fg;
+  cv::Mat last_fg, last_scene_gray;
   for (int f = 0; f < frames; ++f) {
     cv::Mat scene;
     ASSERT_TRUE(video.read(scene));
@@ -186,6 +187,19 @@ TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
     cv::cvtColor(fg_scene, fg3, cv::COLOR_GRAY2BGR);
     cv::cvtColor(rig.panorama(fg3, "spherical", scale, cv::Rect(project.tl(), out_size)), fg, cv::COLOR_BGR2GRAY);
     fg = fg > 127;
+    // People where they move: the part of the person mask that changed since the last frame.
+    cv::Mat scene_gray, moving = cv::Mat::zeros(out_size, CV_8UC1);
+    cv::cvtColor(scene, scene_gray, cv::COLOR_BGR2GRAY);
+    if (!last_scene_gray.empty()) {
+      cv::Mat changed, changed3;
+      cv::absdiff(scene_gray, last_scene_gray, changed);
+      cv::dilate(changed > 20, changed, cv::Mat(), cv::Point(-1, -1), 2);
+      cv::cvtColor(changed, changed3, cv::COLOR_GRAY2BGR);
+      cv::cvtColor(rig.panorama(changed3, "spherical", scale, cv::Rect(project.tl(), out_size)), moving,
+                   cv::COLOR_BGR2GRAY);
+      moving = (moving > 127) & fg;
+    }
+    last_scene_gray = scene_gray;
 
     for (size_t m = 0; m < std::size(kModes); ++m) {
       cuda::GpuMat o;
@@ -230,6 +244,7 @@ TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
         t.step_rows += 1;
         t.fg_rows += 1;
         t.fg_cut += fg.at<uchar>(y, c) ? 1 : 0;
+        t.moving_cut += moving.at<uchar>(y, c) ? 1 : 0;
       }
       t.last_seam = seam;
     }
@@ -237,28 +252,34 @@ TEST(SeamlessQuality, OnVideoWithAnExposureStepAndPeopleCrossing) {
   }
   std::printf("%d frames, %dx%d rig, camera 1 exposed x1.3, people from vtest.avi crossing the overlap\n", frames,
               setup.frame_size.width, setup.frame_size.height);
-  std::printf("%-18s %14s %14s %16s %16s %18s %18s %18s\n", "mode", "PSNR covered", "PSNR overlap", "step at seam",
-              "|step| at seam", "seam rows on people", "static rows held", "static movement");
+  std::printf("%-18s %14s %14s %16s %16s %18s %18s %18s %18s\n", "mode", "PSNR covered", "PSNR overlap", "step at seam",
+              "|step| at seam", "seam rows on people", "on moving people", "static rows held", "static movement");
   const auto held = [&](size_t m) { return totals[m].static_held / std::max(1.0, totals[m].static_steps); };
   const auto moved = [&](size_t m) { return totals[m].static_move / std::max(1.0, totals[m].static_steps); };
   for (size_t m = 0; m < std::size(kModes); ++m) {
     const Totals& t = totals[m];
-    std::printf("%-18s %11.2f dB %11.2f dB %13.2f gl %13.2f gl %17.1f %% %15.1f %% %13.2f px\n", kModes[m].name,
-                psnr(t.se_covered, t.n_covered), psnr(t.se_overlap, t.n_overlap), t.step / std::max(1.0, t.step_rows),
-                t.abs_step / std::max(1.0, t.step_rows),
-                100 * t.fg_cut / std::max(1.0, t.fg_rows), 100 * held(m), moved(m));
+    std::printf("%-18s %11.2f dB %11.2f dB %13.2f gl %13.2f gl %17.1f %% %16.1f %% %15.1f %% %13.2f px\n",
+                kModes[m].name, psnr(t.se_covered, t.n_covered), psnr(t.se_overlap, t.n_overlap),
+                t.step / std::max(1.0, t.step_rows), t.abs_step / std::max(1.0, t.step_rows),
+                100 * t.fg_cut / std::max(1.0, t.fg_rows), 100 * t.moving_cut / std::max(1.0, t.fg_rows), 100 * held(m),
+                moved(m));
   }
   const auto step = [&](size_t m) { return std::abs(totals[m].step / std::max(1.0, totals[m].step_rows)); };
   EXPECT_LT(step(2), step(0) / 3);
   EXPECT_LT(step(3), step(1) / 3);
   EXPECT_GT(psnr(totals[1].se_covered, totals[1].n_covered), psnr(totals[0].se_covered, totals[0].n_covered));
-  EXPECT_LE(totals[2].fg_cut / std::max(1.0, totals[2].fg_rows), totals[0].fg_cut / std::max(1.0, totals[0].fg_rows));
-  // Where nothing moves the seam holds still: most steps within a pixel, and far less movement
-  // than the same mode without the hold.
+  // The seam keeps off people where they move, which is what its foreground shows. A person who
+  // stands still looks like the background to it; the hold keeps the seam wherever it was.
+  const auto onMoving = [&](size_t m) { return totals[m].moving_cut / std::max(1.0, totals[m].fg_rows); };
+  EXPECT_LE(onMoving(2), onMoving(0));
+  EXPECT_LE(onMoving(3), onMoving(1));
+  // Where nothing moves the seam holds still: at least 95 % of steps within a pixel, at most a
+  // pixel a frame on average.
   if (frames >= 5) {
     ASSERT_GT(totals[2].static_steps, 0);
-    EXPECT_GE(held(2), 0.85);
-    EXPECT_GE(held(2), 2 * held(4));
-    EXPECT_LE(moved(2), moved(4) / 4);
+    EXPECT_GE(held(2), 0.95);
+    EXPECT_LE(moved(2), 1.0);
+    EXPECT_GE(held(3), 0.95);
+    EXPECT_LE(moved(3), 1.0);
   }
 }
