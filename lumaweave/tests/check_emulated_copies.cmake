@@ -1,0 +1,23 @@
+# Fails unless every emulated/ copy of the unit tests carries the emulated backend, the hazard
+# check and both labels (a discovery fault once left them all on the host backend).
+execute_process(COMMAND ${CTEST} --show-only=json-v1 -R "^emulated/"
+  WORKING_DIRECTORY ${DIR} OUTPUT_VARIABLE json RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest --show-only failed: ${rc}")
+endif()
+string(JSON count LENGTH "${json}" tests)
+if(count LESS 100)
+  message(FATAL_ERROR "only ${count} emulated/ tests found")
+endif()
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON name GET "${json}" tests ${i} name)
+  string(JSON props GET "${json}" tests ${i} properties)
+  foreach(want "LUMAWEAVE_BACKEND=emulated" "LUMAWEAVE_HAZARD_CHECK=1" "\"emulated\"" "\"unit\"")
+    string(FIND "${props}" "${want}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${name} lacks ${want}: ${props}")
+    endif()
+  endforeach()
+endforeach()
+message(STATUS "${count} emulated/ tests carry their backend and labels")
