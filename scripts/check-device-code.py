@@ -59,6 +59,8 @@ FRAME_PATH = [
     (r"PyrUpKernel<", 256, None),
     (r"addSrcWeightKernel", 256, None),
     (r"normalizeUsingWeightKernel", 256, None),
+    (r"BorderToShortKernel<", 256, None),
+    (r"BlendLevelKernel<", 256, None),
     # the calibrator's features: SURF and the kNN matcher
     (r"::(HessianKernel|MaximaKernel)\b", 256, None),
     (r"::OrientationKernel\b", 169, None),
@@ -66,8 +68,6 @@ FRAME_PATH = [
      "sinf/cosf keep their reduction for huge angles (a caller's own keypoint angle), a stack array and "
      "double arithmetic that angles in [0, 360) never reach"),
     (r"::KnnL2Kernel\b", 64, None),
-    (r"BorderToShortKernel<", 256, None),
-    (r"BlendLevelKernel<", 256, None),
     # the graph cut and the seam operations around it
     (r"KernelSolve", 512, None),
     (r"KernelGetResults", 256, None),
