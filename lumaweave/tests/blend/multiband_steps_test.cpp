@@ -1,5 +1,5 @@
 // FastMultiBandBlender forms each frame in few fused launches. Here it must give the bytes of the
-// step-by-step pipeline the design describes (bordered copy, 16-bit level 0, pyrDown / pyrUp /
+// classic step-by-step pipeline (bordered copy, 16-bit level 0, pyrDown / pyrUp /
 // subtract per band, accumulation and normalisation kernels per level, pyrUp + add collapse,
 // 8-bit conversion), built below from the device layer's own operations, and a frame must cost
 // 3 x (bands + 1) launches and no host wait. The host backend runs that pipeline itself (OpenCV's
