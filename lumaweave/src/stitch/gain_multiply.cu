@@ -81,13 +81,14 @@ cv::Mat gainTaps(int small_len, int warped_len) {
 
 void remapWithGains(const cuda::GpuMat& src, cuda::GpuMat& dst, const cuda::GpuMat& map1, const cuda::GpuMat& map2,
                     const GainView& gains, const cv::Scalar& border, cuda::Stream& stream) {
-  if (gains.small.empty() || map1.type() != CV_16SC2) {
+  if (gains.small.empty()) {
     cuda::remap(src, dst, map1, map2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border, stream);
     if (!gains.full.empty()) multiplyGains(dst, gains.full, stream);
     return;
   }
+  // Only the fixed-point kernel stretches the cells: other tables would lose the gains.
+  CV_Assert(map1.type() == CV_16SC2 && map2.type() == CV_16UC1 && map1.size() == map2.size() && !map1.empty());
   CV_Assert(src.type() == CV_8UC3 || src.type() == CV_8UC4);
-  CV_Assert(map2.type() == CV_16UC1 && map1.size() == map2.size() && !map1.empty());
   if (dst.size() != map1.size() || dst.type() != src.type()) dst.create(map1.size(), src.type());
   cuda::kernels::remapFixedGained(src, dst, map1, map2, gains.small, gains.xs, gains.ys, gains.origin,
                                   cv::BORDER_CONSTANT, border, stream);

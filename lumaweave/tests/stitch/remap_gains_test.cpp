@@ -94,6 +94,16 @@ TEST(RemapWithGains, SameBytesAsTheRemapFollowedByTheStretchedGains) {
       }
     }
   }
+  // Block gains need the fixed-point tables that stretch them: float maps are refused, not
+  // remapped without their gains.
+  lumaweave::GainView cells;
+  cells.small = lc::GpuMat(cv::Mat(2, 2, CV_32FC1, cv::Scalar(2)));
+  cells.xs = lc::GpuMat(lumaweave::gainTaps(2, out_size.width));
+  cells.ys = lc::GpuMat(lumaweave::gainTaps(2, out_size.height));
+  lc::GpuMat refused;
+  EXPECT_THROW(lumaweave::remapWithGains(lc::GpuMat(scene), refused, lc::GpuMat(xmap), lc::GpuMat(ymap), cells, border,
+                                         lc::Stream::Null()),
+               cv::Exception);
   // No gains: the plain remap.
   lc::GpuMat gsrc(scene), plain, none;
   lc::remap(gsrc, plain, m1, m2, cv::INTER_LINEAR, cv::BORDER_CONSTANT, border);
